@@ -1,0 +1,40 @@
+// One stock check of the fuel card: POST the fixed form to the shop's
+// inventory-check endpoint, take the figure out of the answer and hand one
+// report line to the log.
+//
+// Threading: query_inventory runs on a worker thread of its own each time and
+// keeps no state between runs.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "text/text.h"
+
+namespace fuelcard {
+
+inline constexpr std::string_view inventory_path = "/exchangecenter/orderCheckInventory.jhtml";
+inline constexpr std::string_view inventory_form =
+    "productId=1000000000005053&inventoryId=1000000019150234";
+
+// Receives one report line; returns once the line is in the log.
+using AppendLogText = void (*)(const Text& line);
+
+// The shop host built into the tool (host or host:port).
+std::string_view built_in_shop_host();
+
+// A plain host or host:port (DNS name or IPv4 address, port 1..65535):
+// nothing that could change the URL it is put into.
+bool is_plain_host(std::string_view host);
+
+// The shop host to use: the environment override when one is given (it must be
+// a plain host, otherwise nothing), else the built-in host.
+std::optional<Text> shop_host(const char* environment_override);
+
+// "http://" + host + inventory_path.
+Text inventory_url(std::string_view host);
+
+// One run: request, figure, report line, one append whatever happened.
+void query_inventory(const Text& endpoint_url, AppendLogText append_log_text);
+
+}  // namespace fuelcard

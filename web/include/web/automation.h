@@ -1,0 +1,59 @@
+// The request-object boundary: an automation object called late-bound, by
+// member name, with variant arguments and a variant result.
+//
+// Every call is silent: an empty handle, an unknown member, a wrong argument
+// count or a refusal by the object give the empty Variant. Member names match
+// without regard to letter case. An object is used by one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <variant>
+
+#include "text/text.h"
+
+namespace fuelcard {
+
+// Empty, 32-bit integer, boolean, double, string, byte array.
+using Variant = std::variant<std::monostate, std::int32_t, bool, double, Text, Bytes>;
+
+enum class InvokeKind {
+  method,        // call with the arguments
+  property_get,  // read; arguments are indexes, if any
+  property_put,  // write; the last argument is the value, those before it indexes
+};
+
+class AutomationObject {
+ public:
+  virtual ~AutomationObject() = default;
+  virtual Variant invoke(std::string_view member, InvokeKind kind,
+                         std::span<const Variant> args) noexcept = 0;
+};
+
+// A counted reference to one automation object, possibly empty.
+using ObjectHandle = std::shared_ptr<AutomationObject>;
+
+// Invokes a member through a handle; an empty handle gives the empty Variant.
+Variant invoke(const ObjectHandle& object, std::string_view member, InvokeKind kind,
+               std::initializer_list<Variant> args = {}) noexcept;
+
+// Where objects come from and how the calling thread's apartment is entered
+// and left. Tests put a recording fake here; programs use native_platform().
+struct AutomationPlatform {
+  std::function<ObjectHandle(std::string_view prog_id)> create_object;
+  std::function<void()> enter_apartment;  // CoInitialize on Windows; nothing on Linux
+  std::function<void()> leave_apartment;  // CoUninitialize on Windows; nothing on Linux
+};
+
+// The platform's own facilities: the registered request object(s) by ProgID
+// ("WinHttp.WinHttpRequest.5.1"), an empty handle for any other ProgID.
+const AutomationPlatform& native_platform();
+
+// Process-wide set-up of the HTTP machinery, once, before any worker thread
+// exists. Safe to call more than once.
+void init_web_platform();
+
+}  // namespace fuelcard
