@@ -1,0 +1,1 @@
+# Windows request object (COM): filled in by the Windows build.
