@@ -1,1 +1,3 @@
-# Windows request object (COM): filled in by the Windows build.
+# Windows request object: the system's automation objects through COM.
+target_sources(web PRIVATE ${CMAKE_CURRENT_LIST_DIR}/com_platform.cpp)
+target_link_libraries(web PRIVATE ole32 oleaut32 uuid)

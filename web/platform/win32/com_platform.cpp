@@ -1,0 +1,290 @@
+// The Windows side of the request-object boundary: the system's registered
+// automation objects through IDispatch, called late-bound by member name.
+//
+// Texts cross to the object as BSTRs through the ANSI code page, integers as
+// VT_I4, booleans as VT_BOOL and bytes as a one-dimensional VT_UI1 SAFEARRAY;
+// results come back the same way. Every failure gives the empty Variant.
+//
+// Threading: an object is made and used on one thread, inside the apartment
+// that enter_apartment opened there (CoInitialize), and released before
+// leave_apartment closes it.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+#include <ole2.h>
+#include <oleauto.h>
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "web/automation.h"
+#include "web/web_request.h"
+
+namespace fuelcard {
+namespace {
+
+// A BSTR made from ANSI text; nullptr only when memory runs out.
+BSTR ansi_to_bstr(std::string_view text) {
+  if (text.empty()) return SysAllocStringLen(L"", 0);
+  const int length = static_cast<int>(text.size());
+  const int wide = MultiByteToWideChar(CP_ACP, 0, text.data(), length, nullptr, 0);
+  if (wide <= 0) return nullptr;
+  BSTR result = SysAllocStringLen(nullptr, static_cast<UINT>(wide));
+  if (result == nullptr) return nullptr;
+  MultiByteToWideChar(CP_ACP, 0, text.data(), length, result, wide);
+  return result;
+}
+
+// ANSI text of a BSTR; characters the code page lacks become its default one.
+Text bstr_to_ansi(BSTR text) {
+  const int wide = static_cast<int>(SysStringLen(text));
+  if (wide == 0) return {};
+  const int length = WideCharToMultiByte(CP_ACP, 0, text, wide, nullptr, 0, nullptr, nullptr);
+  if (length <= 0) return {};
+  Text result(static_cast<std::size_t>(length), '\0');
+  WideCharToMultiByte(CP_ACP, 0, text, wide, result.data(), length, nullptr, nullptr);
+  // A Text holds no 0x00 byte: an embedded U+0000 ends it.
+  result.resize(std::strlen(result.c_str()));
+  return result;
+}
+
+// Fills an initialised VARIANT from a Variant; false when memory runs out.
+bool to_com_variant(const Variant& value, VARIANT& out) {
+  if (std::holds_alternative<std::int32_t>(value)) {
+    V_VT(&out) = VT_I4;
+    V_I4(&out) = std::get<std::int32_t>(value);
+  } else if (std::holds_alternative<bool>(value)) {
+    V_VT(&out) = VT_BOOL;
+    V_BOOL(&out) = std::get<bool>(value) ? VARIANT_TRUE : VARIANT_FALSE;
+  } else if (std::holds_alternative<double>(value)) {
+    V_VT(&out) = VT_R8;
+    V_R8(&out) = std::get<double>(value);
+  } else if (std::holds_alternative<Text>(value)) {
+    BSTR text = ansi_to_bstr(std::get<Text>(value));
+    if (text == nullptr) return false;
+    V_VT(&out) = VT_BSTR;
+    V_BSTR(&out) = text;
+  } else if (std::holds_alternative<Bytes>(value)) {
+    const Bytes& bytes = std::get<Bytes>(value);
+    SAFEARRAY* array = SafeArrayCreateVector(VT_UI1, 0, static_cast<ULONG>(bytes.size()));
+    if (array == nullptr) return false;
+    if (!bytes.empty()) {
+      void* data = nullptr;
+      if (FAILED(SafeArrayAccessData(array, &data))) {
+        SafeArrayDestroy(array);
+        return false;
+      }
+      std::memcpy(data, bytes.data(), bytes.size());
+      SafeArrayUnaccessData(array);
+    }
+    V_VT(&out) = VT_ARRAY | VT_UI1;
+    V_ARRAY(&out) = array;
+  }
+  return true;  // std::monostate stays VT_EMPTY
+}
+
+// All elements of a one-dimensional byte array.
+Bytes byte_array_to_bytes(SAFEARRAY* array) {
+  if (array == nullptr || SafeArrayGetDim(array) != 1) return {};
+  LONG lower = 0;
+  LONG upper = -1;
+  if (FAILED(SafeArrayGetLBound(array, 1, &lower)) ||
+      FAILED(SafeArrayGetUBound(array, 1, &upper)) || upper < lower) {
+    return {};
+  }
+  void* data = nullptr;
+  if (FAILED(SafeArrayAccessData(array, &data))) return {};
+  const auto* first = static_cast<const std::uint8_t*>(data);
+  Bytes result(first, first + (static_cast<std::size_t>(upper) - lower + 1));
+  SafeArrayUnaccessData(array);
+  return result;
+}
+
+// A Variant from a result VARIANT; kinds outside the boundary give the empty one.
+Variant from_com_variant(VARIANT& value) {
+  switch (V_VT(&value)) {
+    case VT_I4:
+      return Variant(static_cast<std::int32_t>(V_I4(&value)));
+    case VT_BOOL:
+      return Variant(V_BOOL(&value) != VARIANT_FALSE);
+    case VT_BSTR:
+      return Variant(bstr_to_ansi(V_BSTR(&value)));
+    case VT_ARRAY | VT_UI1:
+      return Variant(byte_array_to_bytes(V_ARRAY(&value)));
+    case VT_I1: case VT_I2: case VT_UI1: case VT_UI2: case VT_INT: {
+      VARIANT number;
+      VariantInit(&number);
+      if (FAILED(VariantChangeType(&number, &value, 0, VT_I4))) return {};
+      return Variant(static_cast<std::int32_t>(V_I4(&number)));
+    }
+    case VT_UI4: case VT_UINT: case VT_I8: case VT_UI8: case VT_R4: case VT_R8:
+    case VT_CY: case VT_DECIMAL: case VT_DATE: {
+      VARIANT number;
+      VariantInit(&number);
+      if (FAILED(VariantChangeType(&number, &value, 0, VT_R8))) return {};
+      return Variant(static_cast<double>(V_R8(&number)));
+    }
+    default:
+      return {};
+  }
+}
+
+// Owns the VARIANTs of one call and clears them, whatever happens.
+struct ComArguments {
+  std::vector<VARIANT> items;
+  explicit ComArguments(std::size_t count) : items(count) {
+    for (VARIANT& item : items) VariantInit(&item);
+  }
+  ~ComArguments() {
+    for (VARIANT& item : items) VariantClear(&item);
+  }
+  ComArguments(const ComArguments&) = delete;
+  ComArguments& operator=(const ComArguments&) = delete;
+};
+
+bool same_member(std::string_view a, std::string_view b) {
+  return std::ranges::equal(a, b, [](char x, char y) {
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// One automation object, held by its IDispatch reference.
+//
+// The request object has no member SetProxyCredentials; its SetCredentials
+// takes the same three values (flag 1: for the proxy) but is refused before
+// Open. So SetProxyCredentials is kept here and handed to SetCredentials
+// right after every successful Open, or at once when Open has already run.
+class ComObject final : public AutomationObject {
+ public:
+  explicit ComObject(IDispatch* dispatch) : dispatch_(dispatch) {}
+  ~ComObject() override { dispatch_->Release(); }
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+
+  Variant invoke(std::string_view member, InvokeKind kind,
+                 std::span<const Variant> args) noexcept override {
+    try {
+      if (kind == InvokeKind::method && same_member(member, "SetProxyCredentials")) {
+        proxy_credentials_.emplace(args.begin(), args.end());
+        if (opened_) call("SetCredentials", kind, *proxy_credentials_);
+        return {};
+      }
+      HRESULT status = E_FAIL;
+      Variant result = call(member, kind, args, &status);
+      if (kind == InvokeKind::method && same_member(member, "Open") && SUCCEEDED(status)) {
+        opened_ = true;
+        if (proxy_credentials_) call("SetCredentials", kind, *proxy_credentials_);
+      }
+      return result;
+    } catch (...) {
+      return {};  // memory ran out while converting: a failed call
+    }
+  }
+
+ private:
+  Variant call(std::string_view member, InvokeKind kind, std::span<const Variant> args,
+               HRESULT* status = nullptr) {
+    BSTR name = ansi_to_bstr(member);
+    if (name == nullptr) return {};
+    DISPID id = DISPID_UNKNOWN;
+    LPOLESTR names[] = {name};
+    const HRESULT found = dispatch_->GetIDsOfNames(IID_NULL, names, 1, LOCALE_USER_DEFAULT, &id);
+    SysFreeString(name);
+    if (FAILED(found)) return {};
+
+    // IDispatch takes the arguments last first.
+    ComArguments reversed(args.size());
+    for (std::size_t i = 0; i < args.size(); ++i) {
+      if (!to_com_variant(args[i], reversed.items[args.size() - 1 - i])) return {};
+    }
+    DISPPARAMS params{};
+    params.rgvarg = reversed.items.empty() ? nullptr : reversed.items.data();
+    params.cArgs = static_cast<UINT>(reversed.items.size());
+    DISPID put_id = DISPID_PROPERTYPUT;
+    WORD flags = DISPATCH_METHOD;
+    if (kind == InvokeKind::property_get) flags = DISPATCH_PROPERTYGET;
+    if (kind == InvokeKind::property_put) {
+      if (args.empty()) return {};
+      // The value (the last argument, first in rgvarg) is the named put argument.
+      flags = DISPATCH_PROPERTYPUT;
+      params.rgdispidNamedArgs = &put_id;
+      params.cNamedArgs = 1;
+    }
+
+    VARIANT result;
+    VariantInit(&result);
+    EXCEPINFO exception{};
+    UINT bad_argument = 0;
+    const HRESULT invoked = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
+                                              &result, &exception, &bad_argument);
+    SysFreeString(exception.bstrSource);
+    SysFreeString(exception.bstrDescription);
+    SysFreeString(exception.bstrHelpFile);
+    if (status != nullptr) *status = invoked;
+    if (FAILED(invoked)) {
+      VariantClear(&result);
+      return {};
+    }
+    Variant converted;
+    try {
+      converted = from_com_variant(result);
+    } catch (...) {
+      VariantClear(&result);
+      throw;
+    }
+    VariantClear(&result);
+    return converted;
+  }
+
+  IDispatch* dispatch_;
+  bool opened_ = false;
+  std::optional<std::vector<Variant>> proxy_credentials_;
+};
+
+// The request object by ProgID, created and put into the running state.
+ObjectHandle create_com_object(std::string_view prog_id) {
+  if (prog_id != request_prog_id) return {};
+  BSTR name = ansi_to_bstr(prog_id);
+  if (name == nullptr) return {};
+  CLSID clsid{};
+  const HRESULT found = CLSIDFromProgID(name, &clsid);
+  SysFreeString(name);
+  if (FAILED(found)) return {};
+  IDispatch* dispatch = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                              IID_IDispatch, reinterpret_cast<void**>(&dispatch))) ||
+      dispatch == nullptr) {
+    return {};
+  }
+  if (FAILED(OleRun(dispatch))) {
+    dispatch->Release();
+    return {};
+  }
+  try {
+    return std::make_shared<ComObject>(dispatch);
+  } catch (...) {
+    dispatch->Release();
+    return {};
+  }
+}
+
+}  // namespace
+
+const AutomationPlatform& native_platform() {
+  static const AutomationPlatform platform{
+      create_com_object,
+      [] { CoInitialize(nullptr); },
+      [] { CoUninitialize(); },
+  };
+  return platform;
+}
+
+// COM needs no process-wide set-up: each call opens its own apartment.
+void init_web_platform() {}
+
+}  // namespace fuelcard
