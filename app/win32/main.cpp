@@ -1,0 +1,28 @@
+// Entry point of the Windows program: build the endpoint URL, make and show
+// the window, run its loop, and end the process without waiting for workers.
+//
+// Threading: the main thread only; workers are started by the window's timer.
+#include "main_window.h"
+
+#include <cstdlib>
+
+#include "monitor/inventory.h"
+#include "web/automation.h"
+
+int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,
+                   int /*show*/) {
+  fuelcard::exit_on_out_of_memory();
+  fuelcard::init_web_platform();
+
+  // An override that is not a plain host leaves the URL empty: every query
+  // then fails and reports an empty figure.
+  const std::optional<fuelcard::Text> host = fuelcard::shop_host(std::getenv("FUELCARD_SHOP_HOST"));
+  static const fuelcard::Text endpoint_url = host ? fuelcard::inventory_url(*host) : fuelcard::Text{};
+
+  static fuelcard::MainWindow main;
+  if (!fuelcard::create_main_window(main, instance, endpoint_url)) ExitProcess(static_cast<UINT>(-1));
+  fuelcard::show_main_window(main);
+  const int code = fuelcard::run_message_loop(main);
+  // Workers still waiting on the network are not waited for.
+  ExitProcess(static_cast<UINT>(code));
+}
