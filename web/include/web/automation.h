@@ -40,6 +40,11 @@ using ObjectHandle = std::shared_ptr<AutomationObject>;
 Variant invoke(const ObjectHandle& object, std::string_view member, InvokeKind kind,
                std::initializer_list<Variant> args = {}) noexcept;
 
+// True when two member names are equal without regard to ASCII letter case,
+// as an automation object matches them ("GetallResponseHeaders" reaches
+// "GetAllResponseHeaders").
+bool same_member_name(std::string_view a, std::string_view b) noexcept;
+
 // Where objects come from and how the calling thread's apartment is entered
 // and left. Tests put a recording fake here; programs use native_platform().
 struct AutomationPlatform {

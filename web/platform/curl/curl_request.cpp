@@ -1,0 +1,455 @@
+// The request object on Linux: one HTTP exchange at a time on a libcurl easy
+// handle, called by member name and answering as the platform's
+// "WinHttp.WinHttpRequest.5.1" does: silent refusals, a synchronous Send, the
+// final answer's status, header block and body.
+//
+// Threading: an object is used by one thread at a time; objects share nothing
+// but libcurl's process-wide set-up, made once by init_web_platform.
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "web/automation.h"
+#include "web/web_request.h"
+
+namespace fuelcard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Time-outs in milliseconds; 0 and -1 wait without limit. The values are the
+// platform object's defaults when SetTimeouts is never called.
+struct Timeouts {
+  std::int32_t resolve = 0;
+  std::int32_t connect = 60000;
+  std::int32_t send = 30000;
+  std::int32_t receive = 30000;
+};
+
+bool is_limited(std::int32_t ms) { return ms > 0; }
+
+constexpr std::int32_t redirect_option = 6;
+constexpr long max_redirects = 10;
+constexpr std::int32_t proxy_default = 0;
+constexpr std::int32_t proxy_direct = 1;
+constexpr std::int32_t proxy_named = 2;
+constexpr std::int32_t credentials_for_proxy = 1;
+constexpr long no_connect_limit_ms = 0x7fffffffL;
+
+struct Header {
+  Text name;
+  Text value;
+};
+
+struct Response {
+  std::int32_t status = 0;
+  Text headers;  // CR LF lines after the status line, the closing empty line included
+  Bytes body;
+};
+
+// What one Send collects while libcurl runs.
+struct Transfer {
+  Text headers;
+  Bytes body;
+  bool header_block_done = false;  // later header lines are trailers
+  bool connected = false;
+  curl_off_t uploaded = 0;
+  Clock::time_point last_activity = Clock::now();
+};
+
+std::optional<std::int32_t> int_arg(const Variant& value) {
+  if (const auto* number = std::get_if<std::int32_t>(&value)) return *number;
+  if (const auto* flag = std::get_if<bool>(&value)) return *flag ? -1 : 0;
+  if (const auto* real = std::get_if<double>(&value)) {
+    if (*real > -2147483649.0 && *real < 2147483648.0) return static_cast<std::int32_t>(*real);
+  }
+  return std::nullopt;
+}
+
+const Text* text_arg(const Variant& value) { return std::get_if<Text>(&value); }
+
+bool is_tchar(unsigned char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// A header name or method: one or more token characters.
+bool is_token(std::string_view text) {
+  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+           return is_tchar(static_cast<unsigned char>(c));
+         });
+}
+
+// No byte that could end a header line or smuggle one in.
+bool is_header_value(std::string_view text) {
+  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// No blank or control byte, so nothing can leave the request line.
+bool has_no_blank_or_control(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte <= 0x20 || byte == 0x7f;
+  });
+}
+
+bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && same_member_name(text.substr(0, prefix.size()), prefix);
+}
+
+bool is_http_url(std::string_view url) {
+  return (starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://")) &&
+         has_no_blank_or_control(url);
+}
+
+// The framing headers follow from the body; a caller's own would contradict it.
+bool is_framing_header(std::string_view name) {
+  return same_member_name(name, "Content-Length") || same_member_name(name, "Transfer-Encoding");
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+
+bool add_line(HeaderList& list, const Text& line) {
+  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
+  if (!grown) return false;
+  static_cast<void>(list.release());
+  list.reset(grown);
+  return true;
+}
+
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  std::string_view line(data, length);
+  transfer.last_activity = Clock::now();
+  if (line.starts_with("HTTP/")) {
+    // A new answer (an interim one, or the next after a redirect) replaces the last.
+    transfer.headers.clear();
+    transfer.body.clear();
+    transfer.header_block_done = false;
+    return length;
+  }
+  if (transfer.header_block_done) return length;
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  transfer.headers.append(line);
+  transfer.headers.append("\r\n");
+  if (line.empty()) transfer.header_block_done = true;
+  return length;
+}
+
+size_t on_body(char* data, size_t size, size_t count, void* user) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const size_t length = size * count;
+  transfer.body.insert(transfer.body.end(), data, data + length);
+  transfer.last_activity = Clock::now();
+  return length;
+}
+
+int on_connected(void* user, char*, char*, int, int) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  transfer.connected = true;
+  transfer.last_activity = Clock::now();
+  return CURL_PREREQFUNC_OK;
+}
+
+class CurlRequest final : public AutomationObject {
+ public:
+  CurlRequest() = default;
+  CurlRequest(const CurlRequest&) = delete;
+  CurlRequest& operator=(const CurlRequest&) = delete;
+  ~CurlRequest() override {
+    if (multi_) curl_multi_cleanup(multi_);
+    if (easy_) curl_easy_cleanup(easy_);
+  }
+
+  Variant invoke(std::string_view member, InvokeKind kind,
+                 std::span<const Variant> args) noexcept override {
+    try {
+      return dispatch(member, kind, args);
+    } catch (...) {
+      return {};
+    }
+  }
+
+ private:
+  Variant dispatch(std::string_view member, InvokeKind kind, std::span<const Variant> args) {
+    const bool is_method = kind == InvokeKind::method;
+    const bool is_read = kind == InvokeKind::property_get || kind == InvokeKind::method;
+    if (same_member_name(member, "Open") && is_method) return open(args);
+    if (same_member_name(member, "SetRequestHeader") && is_method) return set_request_header(args);
+    if (same_member_name(member, "Send") && is_method) return send(args);
+    if (same_member_name(member, "SetTimeouts") && is_method) return set_timeouts(args);
+    if (same_member_name(member, "SetProxy") && is_method) return set_proxy(args);
+    if (same_member_name(member, "SetProxyCredentials") && is_method) return set_proxy_credentials(args);
+    if (same_member_name(member, "Option")) return option(kind, args);
+    if (!is_read || !args.empty() || !response_) return {};
+    if (same_member_name(member, "Status")) return response_->status;
+    if (same_member_name(member, "ResponseBody")) return response_->body;
+    if (same_member_name(member, "GetAllResponseHeaders")) return response_->headers;
+    return {};
+  }
+
+  // SetTimeouts(resolve, connect, send, receive); a value below -1 refuses all four.
+  Variant set_timeouts(std::span<const Variant> args) {
+    if (args.size() != 4) return {};
+    std::int32_t ms[4];
+    for (size_t i = 0; i < 4; ++i) {
+      const auto value = int_arg(args[i]);
+      if (!value || *value < -1) return {};
+      ms[i] = *value;
+    }
+    timeouts_ = {ms[0], ms[1], ms[2], ms[3]};
+    return {};
+  }
+
+  // SetProxy(setting[, server]): 0 and 1 go direct, 2 uses the named server.
+  Variant set_proxy(std::span<const Variant> args) {
+    if (args.empty() || args.size() > 2) return {};
+    const auto setting = int_arg(args[0]);
+    if (setting == proxy_default || setting == proxy_direct) {
+      proxy_server_.clear();
+      return {};
+    }
+    if (setting != proxy_named || args.size() != 2) return {};
+    const Text* server = text_arg(args[1]);
+    if (!server || server->empty() || !has_no_blank_or_control(*server)) return {};
+    proxy_server_ = *server;
+    return {};
+  }
+
+  // SetProxyCredentials(user, password, flag); flag 1 means the proxy.
+  Variant set_proxy_credentials(std::span<const Variant> args) {
+    if (args.size() != 3) return {};
+    const Text* user = text_arg(args[0]);
+    const Text* password = text_arg(args[1]);
+    if (!user || !password || int_arg(args[2]) != credentials_for_proxy) return {};
+    proxy_user_ = *user;
+    proxy_password_ = *password;
+    return {};
+  }
+
+  // Open(method, url[, async]): only synchronous use is offered. Any Open
+  // drops the previous request's headers and answer, a refused one too.
+  Variant open(std::span<const Variant> args) {
+    opened_ = false;
+    headers_.clear();
+    response_.reset();
+    if (args.size() < 2 || args.size() > 3) return {};
+    const Text* method = text_arg(args[0]);
+    const Text* url = text_arg(args[1]);
+    if (!method || !is_token(*method) || !url || !is_http_url(*url)) return {};
+    if (args.size() == 3 && int_arg(args[2]) != 0) return {};
+    method_ = *method;
+    url_ = *url;
+    opened_ = true;
+    return {};
+  }
+
+  // Option[6]: follow redirects (on unless written 0).
+  Variant option(InvokeKind kind, std::span<const Variant> args) {
+    if (args.empty() || int_arg(args[0]) != redirect_option) return {};
+    if (kind == InvokeKind::property_put && args.size() == 2) {
+      const auto value = int_arg(args[1]);
+      if (value) follow_redirects_ = *value != 0;
+      return {};
+    }
+    if (kind != InvokeKind::property_put && args.size() == 1) return follow_redirects_;
+    return {};
+  }
+
+  // SetRequestHeader(name, value): a later call for a name in any letter case
+  // replaces the earlier value.
+  Variant set_request_header(std::span<const Variant> args) {
+    if (!opened_ || args.size() != 2) return {};
+    const Text* name = text_arg(args[0]);
+    const Text* value = text_arg(args[1]);
+    if (!name || !value || !is_token(*name) || !is_header_value(*value) ||
+        is_framing_header(*name)) {
+      return {};
+    }
+    for (Header& header : headers_) {
+      if (same_member_name(header.name, *name)) {
+        header.value = *value;
+        return {};
+      }
+    }
+    headers_.push_back({*name, *value});
+    return {};
+  }
+
+  bool has_header(std::string_view name) const {
+    return std::any_of(headers_.begin(), headers_.end(),
+                       [&](const Header& header) { return same_member_name(header.name, name); });
+  }
+
+  // Send([body]): a string or a byte array, sent as it is. Returns when the
+  // answer is in or the exchange failed; a failure leaves no answer to read.
+  Variant send(std::span<const Variant> args) {
+    if (!opened_ || args.size() > 1) return {};
+    std::string_view body;
+    if (!args.empty()) {
+      if (const Text* text = text_arg(args[0])) {
+        body = *text;
+      } else if (const auto* bytes = std::get_if<Bytes>(&args[0])) {
+        body = std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+      } else if (!std::holds_alternative<std::monostate>(args[0])) {
+        return {};
+      }
+    }
+    response_ = perform(body);
+    return {};
+  }
+
+  HeaderList request_headers() const {
+    HeaderList list;
+    for (const Header& header : headers_) {
+      // "Name;" is libcurl's way of sending a header with an empty value.
+      Text line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
+      if (!add_line(list, line)) return nullptr;
+    }
+    // Headers libcurl would add on its own; an empty "Name:" keeps them off the wire.
+    for (std::string_view name : {"Accept", "Expect", "Content-Type"}) {
+      if (!has_header(name) && !add_line(list, Text(name) + ":")) return nullptr;
+    }
+    return list;
+  }
+
+  bool configure(std::string_view body, const HeaderList& headers, Transfer& transfer) {
+    const auto set = [this](CURLoption option, auto value) {
+      return curl_easy_setopt(easy_, option, value) == CURLE_OK;
+    };
+    const Text proxy = proxy_server_.empty() || starts_with_ignoring_case(proxy_server_, "http://")
+                           ? proxy_server_
+                           : "http://" + proxy_server_;
+    long connect_ms = no_connect_limit_ms;
+    if (is_limited(timeouts_.connect)) {
+      connect_ms = static_cast<long>(timeouts_.connect) +
+                   (is_limited(timeouts_.resolve) ? static_cast<long>(timeouts_.resolve) : 0L);
+    }
+    bool ok = set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_URL, url_.c_str()) &&
+              set(CURLOPT_PROTOCOLS_STR, "http,https") &&
+              set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
+              set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
+              set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+              set(CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L) &&
+              set(CURLOPT_MAXREDIRS, max_redirects) && set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms) &&
+              // An empty proxy also keeps the environment's proxy variables out.
+              set(CURLOPT_PROXY, proxy.c_str()) &&
+              set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) &&
+              set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
+              set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)) &&
+              set(CURLOPT_HTTPHEADER, headers.get()) &&
+              set(CURLOPT_HEADERFUNCTION, &on_header) && set(CURLOPT_HEADERDATA, &transfer) &&
+              set(CURLOPT_WRITEFUNCTION, &on_body) && set(CURLOPT_WRITEDATA, &transfer) &&
+              set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer);
+    if (ok && !proxy_server_.empty() && !proxy_user_.empty()) {
+      ok = set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str()) &&
+           set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str()) &&
+           set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+    if (!ok) return false;
+    if (method_ == "GET" && body.empty()) return set(CURLOPT_HTTPGET, 1L);
+    if (method_ == "HEAD") return set(CURLOPT_NOBODY, 1L);
+    // Every other request carries its body, an empty one as Content-Length: 0.
+    ok = set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
+         set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
+    if (ok && method_ != "POST") ok = set(CURLOPT_CUSTOMREQUEST, method_.c_str());
+    return ok;
+  }
+
+  // Runs the transfer to its end. A stall longer than the send time-out
+  // (while the body goes out) or the receive time-out (while waiting for
+  // data) ends it as failed; libcurl itself limits the connect.
+  std::optional<Response> perform(std::string_view body) {
+    if (!easy_) easy_ = curl_easy_init();
+    if (!multi_) multi_ = curl_multi_init();
+    if (!easy_ || !multi_) return std::nullopt;
+    curl_easy_reset(easy_);
+    Transfer transfer;
+    const HeaderList headers = request_headers();
+    if ((!headers && !headers_.empty()) || !configure(body, headers, transfer)) return std::nullopt;
+    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return std::nullopt;
+
+    bool stalled = false;
+    int running = 0;
+    while (curl_multi_perform(multi_, &running) == CURLM_OK && running != 0) {
+      int wait_ms = 1000;
+      if (transfer.connected) {
+        curl_off_t uploaded = 0;
+        curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
+        const auto now = Clock::now();
+        if (uploaded != transfer.uploaded) {
+          transfer.uploaded = uploaded;
+          transfer.last_activity = now;
+        }
+        const std::int32_t limit =
+            uploaded < static_cast<curl_off_t>(body.size()) ? timeouts_.send : timeouts_.receive;
+        if (is_limited(limit)) {
+          const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                now - transfer.last_activity).count();
+          if (idle >= limit) {
+            stalled = true;
+            break;
+          }
+          wait_ms = static_cast<int>(std::min<long long>(wait_ms, limit - idle));
+        }
+      }
+      if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
+    }
+
+    CURLcode result = CURLE_RECV_ERROR;
+    int queued = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
+      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result = message->data.result;
+    }
+    long status = 0;
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+    curl_multi_remove_handle(multi_, easy_);
+    if (stalled || running != 0 || result != CURLE_OK || status <= 0) return std::nullopt;
+    return Response{static_cast<std::int32_t>(status), std::move(transfer.headers),
+                    std::move(transfer.body)};
+  }
+
+  Timeouts timeouts_;
+  Text proxy_server_;  // empty: direct
+  Text proxy_user_;
+  Text proxy_password_;  // handed to libcurl only, never shown
+  bool follow_redirects_ = true;
+  bool opened_ = false;
+  Text method_;
+  Text url_;
+  std::vector<Header> headers_;
+  std::optional<Response> response_;
+  CURL* easy_ = nullptr;
+  CURLM* multi_ = nullptr;
+};
+
+}  // namespace
+
+void init_web_platform() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+const AutomationPlatform& native_platform() {
+  static const AutomationPlatform platform{
+      [](std::string_view prog_id) -> ObjectHandle {
+        if (!same_member_name(prog_id, request_prog_id)) return nullptr;
+        init_web_platform();
+        return std::make_shared<CurlRequest>();
+      },
+      [] {},
+      [] {},
+  };
+  return platform;
+}
+
+}  // namespace fuelcard
