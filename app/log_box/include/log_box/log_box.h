@@ -1,6 +1,15 @@
 // The log box of the main window: an ordinary editable multi-line text box
 // that report lines are appended to at the end, once a second, for weeks.
 // The user may type, select and copy in it like in any text box.
+//
+// To stay small over millions of lines it packs up to kLinesPerBlock appended
+// lines into one text block (lines inside a block end in U+2028, the last one
+// in a block end), and every kLinesPerRelease appended lines it replaces the
+// document's layout object, which frees the line layouts Qt keeps on every
+// block it has ever laid out. toPlainText() and copying still give '\n'
+// between lines; a triple click selects a whole block (up to kLinesPerBlock
+// lines), and selectedText() shows U+2028 where a packed line ends.
+//
 // Threading: a QWidget; every member is called on the main (GUI) thread only.
 #pragma once
 
@@ -11,10 +20,27 @@ class LogBox : public QPlainTextEdit {
   Q_OBJECT
 
  public:
+  // Appended lines kept in one text block.
+  static constexpr int kLinesPerBlock = 100;
+  // Appended lines between two releases of the kept line layouts.
+  static constexpr int kLinesPerRelease = 10000;
+
   explicit LogBox(QWidget* parent = nullptr);
 
   // Appends at the very end: the caret after it, the end in view, any user
-  // selection gone, no undo history kept for it. "\r\n" is one line end; a text
-  // without a line end continues the last line.
+  // selection gone, no undo history kept for it. "\r\n" is one line end (a lone
+  // '\r' or '\n' is one too); a text without a line end continues the last
+  // line. Appending also ends what the user could undo until then.
   void append_at_end(const QString& text);
+
+  // Frees the line layouts kept on blocks out of view and lays the box out
+  // again at its width; the text, caret, selection and undo history stay.
+  // append_at_end schedules it every kLinesPerRelease lines as a step of its
+  // own on the event loop.
+  void release_layouts();
+
+ private:
+  int tail_block_number_ = -1;   // block whose line ends tail_line_ends_ counts
+  int tail_line_ends_ = 0;       // line ends (U+2028) in that block
+  int lines_since_release_ = 0;  // line ends appended since release_layouts
 };
