@@ -2,8 +2,9 @@
 // out-of-memory edge of the process.
 //
 // The character-stepping searches find candidate matches with fast byte
-// scans and then check, with one forward walk shared by all candidates, that
-// a candidate starts a character. Every operation is linear in its input.
+// scans and then check that a candidate starts a character by looking back
+// only over the lead bytes just before it. Every operation is linear in its
+// input.
 //
 // Threading: no shared data apart from the atomic seed counter; the
 // generator state is thread_local.
@@ -56,43 +57,19 @@ bool equal_folded(const char* at, std::string_view sub) {
     return true;
 }
 
-// Offset of the first byte of 0x80 or above in [from, to), or to.
-std::size_t next_lead_byte(std::string_view text, std::size_t from, std::size_t to) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080ULL;
-    while (from + 8 <= to) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + from, sizeof word);
-        if ((word & high_bits) != 0) {
-            break;
-        }
-        from += 8;
+// Whether offset at starts a character of a walk that has a character start
+// at known (known <= at). The byte after any byte below 0x80 starts a
+// character, whether that byte was a one-byte character or a second byte, so
+// only the run of lead bytes just before at decides: pairs from its start.
+// The scan never goes below known, so checks at rising offsets with known
+// moved up each time stay linear together.
+bool starts_character(std::string_view text, std::size_t known, std::size_t at) {
+    std::size_t run_start = at;
+    while (run_start > known && is_lead(byte_at(text, run_start - 1))) {
+        --run_start;
     }
-    while (from < to && !is_lead(byte_at(text, from))) {
-        ++from;
-    }
-    return from;
+    return (at - run_start) % 2 == 0;
 }
-
-// The character walk from a starting offset: pos is always the start of a
-// character (or the end). Moving it forward only makes the walks of one
-// search linear however many candidates are checked.
-struct CharWalk {
-    std::string_view text;
-    std::size_t pos;
-
-    // Moves to the first character start at or after target (target <= size).
-    std::size_t advance_to(std::size_t target) {
-        while (pos < target) {
-            const std::size_t lead = next_lead_byte(text, pos, target);
-            if (lead >= target) {
-                pos = target;
-                break;
-            }
-            pos = std::min(lead + 2, text.size());
-        }
-        return pos;
-    }
-};
 
 // Finds the byte positions where sub matches, exactly or ignoring ASCII case,
 // without regard to character starts. Positions asked for never go back, so
@@ -207,21 +184,20 @@ int find_text(std::string_view text, std::string_view subtext, int start_positio
         return 1;
     }
     ByteMatcher matcher(text, subtext, ignore_case);
-    CharWalk walk{text, start};
-    std::size_t from = start;
+    std::size_t known = start;  // a character start of the walk
     for (;;) {
-        const std::size_t at = matcher.next(from);
+        const std::size_t at = matcher.next(known);
         if (at == npos) {
             return -1;
         }
-        from = walk.advance_to(at);
-        if (from == at) {
+        if (starts_character(text, known, at)) {
             // A lead byte at the very end is an incomplete character: the walk stops there.
             if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
                 return -1;
             }
             return static_cast<int>(at + 1);
         }
+        known = at + 1;  // at is a second byte
     }
 }
 
@@ -236,9 +212,8 @@ Text replace_text(std::string_view text, std::string_view subtext, std::string_v
     out.append(text.substr(0, start));
 
     ByteMatcher matcher(text, subtext, !match_case);
-    CharWalk walk{text, start};
+    std::size_t known = start;      // a character start of the walk
     std::size_t copied_to = start;  // bytes before this are in out
-    std::size_t from = start;
     int made = 0;
     bool stopped_by_count = false;
     for (;;) {
@@ -246,12 +221,12 @@ Text replace_text(std::string_view text, std::string_view subtext, std::string_v
             stopped_by_count = true;
             break;
         }
-        const std::size_t at = matcher.next(from);
+        const std::size_t at = matcher.next(known);
         if (at == npos) {
             break;
         }
-        from = walk.advance_to(at);
-        if (from != at) {
+        if (!starts_character(text, known, at)) {
+            known = at + 1;
             continue;
         }
         if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
@@ -261,15 +236,14 @@ Text replace_text(std::string_view text, std::string_view subtext, std::string_v
         out.append(replacement);
         ++made;
         copied_to = at + subtext.size();
-        from = copied_to;
-        walk.pos = copied_to;
+        known = copied_to;
     }
 
     std::size_t end = text.size();
     // The walk goes on while as many bytes remain as the subtext has; with a
     // one-byte subtext it reaches a lead byte at the end, which is dropped.
     if (!stopped_by_count && subtext.size() == 1 && is_lead(byte_at(text, end - 1)) &&
-        copied_to < end && walk.advance_to(end - 1) == end - 1) {
+        known < end && starts_character(text, known, end - 1)) {
         --end;
     }
     out.append(text.substr(copied_to, end - copied_to));
@@ -286,16 +260,15 @@ TextList split_text(std::string_view text, std::string_view separator) {
         return items;
     }
     ByteMatcher matcher(text, separator, false);
-    CharWalk walk{text, 0};
+    std::size_t known = 0;  // a character start of the walk
     std::size_t item_start = 0;
-    std::size_t from = 0;
     for (;;) {
-        const std::size_t at = matcher.next(from);
+        const std::size_t at = matcher.next(known);
         if (at == npos) {
             break;
         }
-        from = walk.advance_to(at);
-        if (from != at) {
+        if (!starts_character(text, known, at)) {
+            known = at + 1;
             continue;
         }
         if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
@@ -303,8 +276,7 @@ TextList split_text(std::string_view text, std::string_view separator) {
         }
         items.emplace_back(text.substr(item_start, at - item_start));
         item_start = at + separator.size();
-        from = item_start;
-        walk.pos = item_start;
+        known = item_start;
     }
     if (item_start < text.size()) {
         items.emplace_back(text.substr(item_start));
