@@ -39,23 +39,29 @@ Text mid_text(std::string_view text, int start_position, int count);
 
 // --- Character-stepping walks ----------------------------------------------
 
-// Position of the first match at or after start_position (0, 1 and omitted all
-// mean the first byte), or -1. Matches only where a character begins. An
-// empty subtext gives 1. ignore_case false compares bytes exactly.
+// Position of the first match at or after start_position (below 2 and omitted
+// all mean the first byte), or -1; -1 too when start_position is past the end.
+// The walk begins exactly at start_position and matches only where a
+// character begins; nothing is found at or after an incomplete last
+// character. An empty subtext gives 1 (not start_position). ignore_case false
+// compares bytes exactly.
 int find_text(std::string_view text, std::string_view subtext, int start_position = 0,
               bool ignore_case = false);
 
-// Replaces occurrences left to right, never overlapping, from start_position
-// (below 1 means 1); count < 0 means all. match_case false ignores letter case
+// Replaces occurrences that begin a character, left to right, never
+// overlapping, from start_position (below 1 means 1); count < 0 means all.
+// When a one-byte subtext lets the walk reach an incomplete last character,
+// that byte is dropped. match_case false ignores letter case
 // (the opposite sense of find_text's flag). Unchanged when text or subtext is
 // empty, start_position > length or count == 0.
 Text replace_text(std::string_view text, std::string_view subtext,
                   std::string_view replacement = {}, int start_position = 1, int count = -1,
                   bool match_case = false);
 
-// Splits at every exact separator. Empty text: no items. Empty separator: one
-// item. A separator at the start or two in a row give empty items; one at the
-// end gives no empty last item.
+// Splits at every exact separator found where a character begins. Empty text:
+// no items. Empty separator: one item. A separator at the start or two in a
+// row give empty items; one at the end gives no empty last item. An
+// incomplete last character stays in the last item.
 TextList split_text(std::string_view text, std::string_view separator);
 
 // Drops leading and trailing blanks; an incomplete last character is dropped.
@@ -75,8 +81,9 @@ Text to_text(const Bytes& bytes);
 
 // --- Random numbers --------------------------------------------------------
 
-// Seeds the calling thread's generator from the millisecond uptime and the
-// process-wide counter; two calls never give the same seed in a row.
+// Seeds the calling thread's generator with uptime_ms() plus the process-wide
+// counter, which each call moves on by (seed & 0xFF) + 100 in one atomic step,
+// so calls in the same millisecond, on any threads, get different seeds.
 void seed_random();
 // low + r % (high - low + 1) with r in 0..32767 from the thread's generator;
 // negative bounds count as 0, swapped bounds are put in order, equal bounds
@@ -89,7 +96,7 @@ std::uint32_t uptime_ms();
 
 TextList new_list();
 void list_add(TextList& list, std::string_view text);
-// The item at index 1 .. list_size(list).
+// The item at index 1 .. list_size(list); any other index gives an empty text.
 const Text& list_item(const TextList& list, int index);
 int list_size(const TextList& list);
 
