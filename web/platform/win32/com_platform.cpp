@@ -15,7 +15,6 @@
 #include <ole2.h>
 #include <oleauto.h>
 
-#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -146,13 +145,6 @@ struct ComArguments {
   ComArguments& operator=(const ComArguments&) = delete;
 };
 
-bool same_member(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
 // One automation object, held by its IDispatch reference.
 //
 // The request object has no member SetProxyCredentials; its SetCredentials
@@ -169,14 +161,14 @@ class ComObject final : public AutomationObject {
   Variant invoke(std::string_view member, InvokeKind kind,
                  std::span<const Variant> args) noexcept override {
     try {
-      if (kind == InvokeKind::method && same_member(member, "SetProxyCredentials")) {
+      if (kind == InvokeKind::method && same_member_name(member, "SetProxyCredentials")) {
         proxy_credentials_.emplace(args.begin(), args.end());
         if (opened_) call("SetCredentials", kind, *proxy_credentials_);
         return {};
       }
       HRESULT status = E_FAIL;
       Variant result = call(member, kind, args, &status);
-      if (kind == InvokeKind::method && same_member(member, "Open") && SUCCEEDED(status)) {
+      if (kind == InvokeKind::method && same_member_name(member, "Open") && SUCCEEDED(status)) {
         opened_ = true;
         if (proxy_credentials_) call("SetCredentials", kind, *proxy_credentials_);
       }

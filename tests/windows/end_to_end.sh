@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# The Windows program end to end under Wine: against the demo shop on
+# 127.0.0.1, a real mouse click on "查询", the log box read back through
+# WM_GETTEXT, then the window closed, which must end the process with 0.
+#   end_to_end.sh DEMO_SHOP FUELCARD_MONITOR_EXE LOG_READER_EXE
+# Needs DISPLAY (a virtual screen) and the Wine environment of the tests.
+set -euo pipefail
+demo_shop=$1 monitor_exe=$2 log_reader=$3
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "end_to_end: $*" >&2; exit 1; }
+
+coproc SHOP { exec "$demo_shop" --port 0; }
+pids+=("$SHOP_PID")
+read -r -t 10 port <&"${SHOP[0]}" || fail "demo shop gave no port"
+
+FUELCARD_SHOP_HOST="127.0.0.1:$port" wine "$monitor_exe" &
+monitor_pid=$!
+pids+=("$monitor_pid")
+
+where=$(wine "$log_reader" where) || fail "the window did not appear"
+read -r x y <<<"${where//$'\r'/}"
+xdotool mousemove "$x" "$y" click 1
+
+# The first tick comes a second after the click; wait for two report lines.
+prefix=$'\xCF\xD6\xD3\xD0\xD3\xCD\xBF\xA8 \xBF\xE2\xB4\xE6\xA3\xBA '
+for _ in $(seq 1 60); do
+  wine "$log_reader" text >"$work/log"
+  [[ $(grep -c $'\r$' "$work/log" || true) -ge 2 ]] && break
+  sleep 0.5
+done
+LC_ALL=C
+lines=$(grep -c $'\r$' "$work/log" || true)
+[[ $lines -ge 2 ]] || fail "expected two report lines, got: $(od -c "$work/log" | head)"
+# Every line is the GBK prefix, the figure the demo shop reports, CR LF.
+while IFS= read -r line; do
+  [[ $line == "$prefix"*$'\r' ]] || fail "unexpected line: $(printf %s "$line" | od -An -tx1)"
+  figure=${line#"$prefix"}
+  figure=${figure%$'\r'}
+  [[ $figure =~ ^[0-9]+$ ]] || fail "unexpected figure: $figure"
+done <"$work/log"
+echo "end_to_end: $lines report lines"
+
+wine "$log_reader" close || fail "could not close the window"
+status=0
+wait "$monitor_pid" || status=$?
+[[ $status -eq 0 ]] || fail "exit code $status after close"
+echo "end_to_end: closed with exit code 0"

@@ -1,0 +1,62 @@
+// A small helper for the end-to-end test: finds the tool's window by its
+// class and
+//   log_reader where  waits for the window and prints the screen centre of
+//                     the Query button as "x y";
+//   log_reader text   writes the bytes of the log box (WM_GETTEXT) to stdout;
+//   log_reader close  posts WM_CLOSE to the window.
+// Exit code 0 on success, 1 when the window is not there, 2 on bad use.
+//
+// Threading: one thread; the window belongs to another process.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "main_window.h"
+
+namespace {
+
+HWND find_main_window(DWORD wait_ms) {
+  const DWORD start = GetTickCount();
+  for (;;) {
+    HWND window = FindWindowA(fuelcard::main_window_class, nullptr);
+    if (window != nullptr && IsWindowVisible(window)) return window;
+    if (GetTickCount() - start >= wait_ms) return nullptr;
+    Sleep(100);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  const std::string command = argv[1];
+  HWND window = find_main_window(command == "where" ? 30000 : 0);
+  if (window == nullptr) return 1;
+
+  if (command == "where") {
+    RECT place;
+    GetWindowRect(GetDlgItem(window, fuelcard::query_button_id), &place);
+    std::printf("%ld %ld\n", (place.left + place.right) / 2, (place.top + place.bottom) / 2);
+    return 0;
+  }
+  if (command == "text") {
+    HWND box = GetDlgItem(window, fuelcard::log_box_id);
+    const auto length = static_cast<std::size_t>(SendMessageA(box, WM_GETTEXTLENGTH, 0, 0));
+    std::string text(length + 1, '\0');
+    const auto copied = static_cast<std::size_t>(
+        SendMessageA(box, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data())));
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::fwrite(text.data(), 1, copied, stdout);
+    return 0;
+  }
+  if (command == "close") return PostMessageA(window, WM_CLOSE, 0, 0) ? 0 : 1;
+  return 2;
+}
