@@ -82,8 +82,6 @@ Memory measure_plain() {
     }
     QApplication::processEvents();
     const Memory after = memory_now();
-    QApplication::processEvents();
-    malloc_trim(0);
     return per_line(before, after, kPlainLines);
   }
 }
@@ -117,12 +115,11 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
-  const Memory plain = measure_plain();
-  std::printf("plain QPlainTextEdit, %d lines: %.1f B/line heap, %.1f B/line RSS\n", kPlainLines,
-              plain.heap, plain.rss);
-
+  // The box is measured first, in a fresh process, so that its resident-set
+  // growth is not hidden by pages an earlier run left behind.
   const Memory before = memory_now();
-  LogBox box;
+  auto owned_box = std::make_unique<LogBox>();
+  LogBox& box = *owned_box;
   box.resize(kWidth, kHeight);
   box.show();
   QApplication::processEvents();
@@ -150,8 +147,8 @@ int main(int argc, char** argv) {
   const double late_ms = append_singly(box, kWindow, steps);  // lines 999,001 .. 1,000,000
   QApplication::processEvents();
   const Memory box_memory = per_line(before, memory_now(), kLines);
-  std::printf("LogBox, %d lines: %.1f B/line heap, %.1f B/line RSS (plain/LogBox heap: %.1fx)\n",
-              kLines, box_memory.heap, box_memory.rss, plain.heap / box_memory.heap);
+  std::printf("LogBox, %d lines: %.1f B/line heap, %.1f B/line RSS\n", kLines, box_memory.heap,
+              box_memory.rss);
 
   QElapsedTimer timer;
   timer.start();
@@ -166,5 +163,12 @@ int main(int argc, char** argv) {
               release_ms, fill_steps.max_event_ms);
   std::printf("filling %d lines in appends of %d took %.1f s; blocks: %d\n", kLines - 3 * kWindow, kBulkLines,
               fill_s, box.document()->blockCount());
+
+  owned_box.reset();
+  QApplication::processEvents();
+  malloc_trim(0);
+  const Memory plain = measure_plain();
+  std::printf("plain QPlainTextEdit, %d lines: %.1f B/line heap, %.1f B/line RSS; plain/LogBox heap per line: %.1fx\n",
+              kPlainLines, plain.heap, plain.rss, plain.heap / box_memory.heap);
   return 0;
 }

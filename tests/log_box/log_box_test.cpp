@@ -147,7 +147,13 @@ TEST_F(LogBoxTest, LinesTypedByTheUserCountTowardsTheTailBlock) {
 TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   box_.append_at_end(repeated(kReportLine, 3 * LogBox::kLinesPerBlock));
   QTest::keyClicks(&box_, "typed");
+  QApplication::processEvents();  // the scroll bar appears, the width settles
+  auto* layout = qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout());
+  for (QTextBlock block = box_.document()->firstBlock(); block.isValid(); block = block.next())
+    layout->ensureBlockLayout(block);
   const QString text = box_.toPlainText();
+  const int lines_on_screen = box_.document()->lineCount();
+  const int scroll_range = box_.verticalScrollBar()->maximum();
 
   QSignalSpy swapped(box_.document(), &QTextDocument::documentLayoutChanged);
   box_.release_layouts();
@@ -156,7 +162,10 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   EXPECT_EQ(box_.toPlainText(), text);
   EXPECT_TRUE(at_end());
   EXPECT_TRUE(caret_in_view());
-  EXPECT_GE(box_.document()->lineCount(), box_.document()->blockCount());
+  // The scroll bar still counts every line, not one a block.
+  EXPECT_EQ(lines_on_screen, 3 * LogBox::kLinesPerBlock + 1);
+  EXPECT_EQ(box_.document()->lineCount(), lines_on_screen);
+  EXPECT_EQ(box_.verticalScrollBar()->maximum(), scroll_range);
 
   // The user's typing is still undoable.
   box_.undo();
@@ -166,8 +175,15 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   // Long text still wraps at the box's width, and appends go on.
   box_.append_at_end(QString(400, u'x'));
   EXPECT_TRUE(caret_in_view());
-  EXPECT_GT(box_.document()->lastBlock().layout()->lineCount(), 3);
+  const int wrapped_lines = box_.document()->lastBlock().layout()->lineCount();
+  EXPECT_GT(wrapped_lines, 3);
   EXPECT_EQ(box_.toPlainText(), text + QString(400, u'x'));
+
+  // A narrower box wraps it into more lines.
+  box_.resize(120, 174);
+  QApplication::processEvents();
+  box_.ensureCursorVisible();
+  EXPECT_GT(box_.document()->lastBlock().layout()->lineCount(), wrapped_lines);
 }
 
 TEST_F(LogBoxTest, LayoutsAreReleasedOnceEnoughLinesArrive) {

@@ -2,10 +2,27 @@
 
 #include <QMetaObject>
 #include <QPlainTextDocumentLayout>
-#include <QResizeEvent>
 #include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
+#include <cstddef>
+#include <vector>
+
+namespace {
+
+// QPlainTextDocumentLayout::setTextWidth is private: the box calls it, but
+// only on the layout already installed. An explicit instantiation may name a
+// private member, which gives release_layouts a way to set a fresh layout's
+// width before installing it.
+using SetTextWidth = void (QPlainTextDocumentLayout::*)(qreal);
+SetTextWidth set_text_width();
+template <SetTextWidth member>
+struct SetTextWidthAccess {
+  friend SetTextWidth set_text_width() { return member; }
+};
+template struct SetTextWidthAccess<&QPlainTextDocumentLayout::setTextWidth>;
+
+}  // namespace
 
 LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {}
 
@@ -63,19 +80,28 @@ void LogBox::append_at_end(const QString& text) {
 void LogBox::release_layouts() {
   QTextDocument* doc = document();
   const auto* old_layout = qobject_cast<QPlainTextDocumentLayout*>(doc->documentLayout());
-  const int cursor_width = old_layout ? old_layout->cursorWidth() : 1;
   const bool caret_in_view = viewport()->rect().intersects(cursorRect());
 
-  // Installing a new layout object deletes the old one together with the
-  // QTextLayout it kept on every block.
-  auto* layout = new QPlainTextDocumentLayout(doc);
-  layout->setCursorWidth(cursor_width);
-  doc->setDocumentLayout(layout);
-  lines_since_release_ = 0;
+  // Setting a layout's width lays it out afresh, which gives every block a
+  // QTextLayout; done before the new layout is installed, those go when the
+  // old ones go. Installing resets every block's line count to 1, so the
+  // counts the scroll bar is made of are put back afterwards.
+  std::vector<int> line_counts;
+  line_counts.reserve(static_cast<std::size_t>(doc->blockCount()));
+  for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
+    line_counts.push_back(block.lineCount());
 
-  // The new layout knows no width yet; a width change is what makes the box
-  // hand its wrap width to the layout, so report one.
-  QResizeEvent resize(viewport()->size(), QSize(-1, -1));
-  QPlainTextEdit::resizeEvent(&resize);
+  auto* layout = new QPlainTextDocumentLayout(doc);
+  layout->setCursorWidth(old_layout ? old_layout->cursorWidth() : 1);
+  (layout->*set_text_width())(viewport()->width());
+  // Installing the new layout deletes the old one and the QTextLayout kept
+  // on every block.
+  doc->setDocumentLayout(layout);
+
+  std::size_t i = 0;
+  for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
+    block.setLineCount(line_counts[i++]);
+  emit layout->documentSizeChanged(layout->documentSize());
+  lines_since_release_ = 0;
   if (caret_in_view) ensureCursorVisible();
 }
