@@ -27,8 +27,9 @@ std::string_view built_in_shop_host();
 // nothing that could change the URL it is put into.
 bool is_plain_host(std::string_view host);
 
-// The shop host to use: the environment override when one is given (it must be
-// a plain host, otherwise nothing), else the built-in host.
+// The shop host to use: the environment override when one is given (a null
+// pointer means none; an empty text is given and refused), else the built-in
+// host. Nothing when the chosen host is not a plain host.
 std::optional<Text> shop_host(const char* environment_override);
 
 // "http://" + host + inventory_path.
