@@ -13,9 +13,13 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <ostream>
 #include <vector>
 
 #include "log_box/log_box.h"
+
+// Failure messages show texts as UTF-8.
+void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
 namespace {
 
@@ -132,6 +136,34 @@ TEST_F(LogBoxTest, PackedLinesReadAndCopyWithNormalLineEnds) {
   const QTextBlock first = box_.document()->firstBlock();
   qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout())->ensureBlockLayout(first);
   EXPECT_EQ(first.layout()->lineCount(), LogBox::kLinesPerBlock);
+}
+
+TEST_F(LogBoxTest, TripleClickSelectsOnePackedLine) {
+  for (int i = 0; i < 20; ++i) box_.append_at_end(QStringLiteral("line %1\r\n").arg(i));
+  box_.append_at_end(QStringLiteral("last"));
+  QApplication::processEvents();
+  const struct {
+    const char* name;
+    int line;
+    QString expected;
+  } cases[] = {
+      {"inside_a_block", 15, QStringLiteral("line 15") + QChar::LineSeparator},
+      {"last_line_without_line_end", 20, QStringLiteral("last")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    QTextCursor cursor(box_.document()->firstBlock());
+    cursor.movePosition(QTextCursor::Down, QTextCursor::MoveAnchor, row.line);
+    cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 2);
+    const QPoint point = box_.cursorRect(cursor).center();
+    ASSERT_TRUE(box_.viewport()->rect().contains(point));
+    QTest::mouseDClick(box_.viewport(), Qt::LeftButton, {}, point);
+    QTest::mousePress(box_.viewport(), Qt::LeftButton, {}, point);
+    QTest::mouseRelease(box_.viewport(), Qt::LeftButton, {}, point);
+    EXPECT_EQ(box_.textCursor().selectedText(), row.expected);
+    QTest::mouseClick(box_.viewport(), Qt::LeftButton, {}, point);
+    EXPECT_FALSE(box_.textCursor().hasSelection());
+  }
 }
 
 TEST_F(LogBoxTest, LinesTypedByTheUserCountTowardsTheTailBlock) {

@@ -1,6 +1,8 @@
 #include "log_box/log_box.h"
 
+#include <QApplication>
 #include <QMetaObject>
+#include <QMouseEvent>
 #include <QPlainTextDocumentLayout>
 #include <QTextBlock>
 #include <QTextCursor>
@@ -10,8 +12,8 @@
 
 namespace {
 
-// QPlainTextDocumentLayout::setTextWidth is private: the box calls it, but
-// only on the layout already installed. An explicit instantiation may name a
+// QPlainTextDocumentLayout::setTextWidth is private: QPlainTextEdit calls
+// it, but only on the layout already installed. An explicit instantiation may name a
 // private member, which gives release_layouts a way to set a fresh layout's
 // width before installing it.
 using SetTextWidth = void (QPlainTextDocumentLayout::*)(qreal);
@@ -104,4 +106,34 @@ void LogBox::release_layouts() {
   emit layout->documentSizeChanged(layout->documentSize());
   lines_since_release_ = 0;
   if (caret_in_view) ensureCursorVisible();
+}
+
+void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
+  QPlainTextEdit::mouseDoubleClickEvent(event);
+  if (event->button() != Qt::LeftButton) return;
+  since_double_click_.start();
+  double_click_at_ = event->position();
+}
+
+void LogBox::mousePressEvent(QMouseEvent* event) {
+  const bool triple_click = event->button() == Qt::LeftButton && since_double_click_.isValid() &&
+                            !since_double_click_.hasExpired(QApplication::doubleClickInterval()) &&
+                            (event->position() - double_click_at_).manhattanLength() <
+                                QApplication::startDragDistance();
+  since_double_click_.invalidate();
+  QPlainTextEdit::mousePressEvent(event);
+  if (!triple_click) return;
+  // The box has selected the whole block, which holds many lines: select the
+  // line between the line ends around the press instead.
+  QTextCursor cursor = cursorForPosition(event->position().toPoint());
+  const QTextBlock block = cursor.block();
+  const QString text = block.text();
+  const int at = cursor.positionInBlock();
+  const int start = at == 0 ? 0 : static_cast<int>(text.lastIndexOf(QChar::LineSeparator, at - 1)) + 1;
+  const int line_end = static_cast<int>(text.indexOf(QChar::LineSeparator, at));
+  int end = block.position() + line_end + 1;
+  if (line_end < 0) end = block.next().isValid() ? block.next().position() : block.position() + block.length() - 1;
+  cursor.setPosition(block.position() + start);
+  cursor.setPosition(end, QTextCursor::KeepAnchor);
+  setTextCursor(cursor);
 }

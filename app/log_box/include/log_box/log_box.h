@@ -7,14 +7,19 @@
 // in a block end), and every kLinesPerRelease appended lines it replaces the
 // document's layout object, which frees the line layouts Qt keeps on every
 // block it has ever laid out. toPlainText() and copying still give '\n'
-// between lines; a triple click selects a whole block (up to kLinesPerBlock
-// lines), and selectedText() shows U+2028 where a packed line ends.
+// between lines, a triple click selects one line with its line end (as it
+// does in an unpacked box), and selectedText() shows U+2028 where a packed
+// line ends.
 //
 // Threading: a QWidget; every member is called on the main (GUI) thread only.
 #pragma once
 
+#include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QPointF>
 #include <QString>
+
+class QMouseEvent;
 
 class LogBox : public QPlainTextEdit {
   Q_OBJECT
@@ -39,7 +44,15 @@ class LogBox : public QPlainTextEdit {
   // own on the event loop.
   void release_layouts();
 
+ protected:
+  void mouseDoubleClickEvent(QMouseEvent* event) override;
+  // A press soon after a double click, where it was, selects the line under
+  // it; any other press is the box's usual one.
+  void mousePressEvent(QMouseEvent* event) override;
+
  private:
+  QElapsedTimer since_double_click_;  // invalid when no triple click is pending
+  QPointF double_click_at_;
   int tail_block_number_ = -1;   // block whose line ends tail_line_ends_ counts
   int tail_line_ends_ = 0;       // line ends (U+2028) in that block
   int lines_since_release_ = 0;  // line ends appended since release_layouts
