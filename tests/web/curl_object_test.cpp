@@ -144,7 +144,6 @@ TEST_F(CurlObject, ConnectTimeOutEndsAConnectThatHangs) {
   // A listener whose queue is full: the kernel drops further connection
   // attempts, so a connect hangs until the connect time-out.
   const testing::RawSocket full(true, 0);
-  std::vector<std::unique_ptr<testing::RawSocket>> unused;
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
