@@ -1,0 +1,166 @@
+// The main window, its components, the poll timer rules, the workers and the
+// log append.
+//
+// Threading: the window and its timer live on the main thread; workers reach
+// the window only through append_log_text, which hands the append over with a
+// blocking queued call, so the box is changed on the main thread alone and one
+// append at a time.
+#include "app/main_window.h"
+
+#include <QEvent>
+#include <QFontDatabase>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPalette>
+#include <QScreen>
+#include <QWindow>
+
+#include <atomic>
+#include <system_error>
+#include <thread>
+
+#include "monitor/inventory.h"
+
+namespace fuelcard {
+namespace {
+
+// The window appends go to. Set before any worker starts; read by workers.
+std::atomic<MainWindow*> log_window{nullptr};
+
+constexpr std::int32_t poll_period_ms = 1000;
+
+}  // namespace
+
+MainWindow::MainWindow(const Text* endpoint_url)
+    : QWidget(nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                           Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                           Qt::WindowCloseButtonHint),
+      时钟1(new QTimer(this)),
+      按钮1(new QPushButton(this)),
+      编辑框1(new LogBox(this)),
+      endpoint_url_(endpoint_url),
+      owner_thread_(std::this_thread::get_id()) {
+  setWindowTitle(QString());
+  setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+  QPalette face = palette();
+  face.setColor(QPalette::Window, face.color(QPalette::Button));
+  setPalette(face);
+  setAutoFillBackground(true);
+  // Without a frame the client area is the whole outer size; fit_outer_size
+  // shrinks it once a window manager reports its frame.
+  setFixedSize(outer_width, outer_height);
+  const QRect screen = QGuiApplication::primaryScreen()->geometry();
+  move(screen.x() + (screen.width() - outer_width) / 2,
+       screen.y() + (screen.height() - outer_height) / 2);
+
+  时钟1->setObjectName(QStringLiteral("时钟1"));
+  时钟1->setTimerType(Qt::PreciseTimer);
+  时钟1->setSingleShot(false);
+  时钟1->setInterval(0);
+  connect(时钟1, &QTimer::timeout, this, &MainWindow::on_poll_timer);
+
+  按钮1->setObjectName(QStringLiteral("按钮1"));
+  按钮1->setText(QStringLiteral("查询"));
+  按钮1->setAutoDefault(false);
+  按钮1->setDefault(false);
+  按钮1->setFocusPolicy(Qt::StrongFocus);
+  按钮1->setGeometry(144, 24, 48, 24);
+  connect(按钮1, &QPushButton::clicked, this, &MainWindow::on_query_clicked);
+
+  编辑框1->setObjectName(QStringLiteral("编辑框1"));
+  编辑框1->setGeometry(0, 0, 144, 216);
+  编辑框1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
+  编辑框1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  编辑框1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  编辑框1->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+  编辑框1->setLineWidth(1);
+  编辑框1->setReadOnly(false);
+  编辑框1->setTabChangesFocus(true);
+  编辑框1->setFocusPolicy(Qt::StrongFocus);
+  QPalette box = 编辑框1->palette();
+  box.setColor(QPalette::Base, Qt::white);
+  box.setColor(QPalette::Text, Qt::black);
+  // The selection shows only while the box has the focus.
+  box.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
+  box.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
+  编辑框1->setPalette(box);
+
+  setTabOrder(按钮1, 编辑框1);
+  // The focus the window hands on when it is activated, until the user moves it.
+  编辑框1->setFocus(Qt::OtherFocusReason);
+
+  log_window.store(this, std::memory_order_release);
+}
+
+MainWindow::~MainWindow() {
+  MainWindow* self = this;
+  log_window.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+bool MainWindow::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  switch (event->type()) {
+    case QEvent::Show:
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::PlatformSurface:
+      fit_outer_size();
+      break;
+    default:
+      break;
+  }
+  return handled;
+}
+
+void MainWindow::fit_outer_size() {
+  const QWindow* const window = windowHandle();
+  if (window == nullptr) return;
+  const QMargins frame = window->frameMargins();
+  const QSize client(outer_width - frame.left() - frame.right(),
+                     outer_height - frame.top() - frame.bottom());
+  if (client != size() && client.isValid()) setFixedSize(client);
+}
+
+void MainWindow::on_query_clicked() { set_timer_period(*时钟1, poll_period_ms); }
+
+void MainWindow::on_poll_timer() { start_worker(poll_worker_main, endpoint_url_); }
+
+void set_timer_period(QTimer& timer, std::int32_t period) {
+  if (period < 0) period = 0;
+  // The stored period is the timer's interval: 0 exactly while stopped.
+  if (period == timer.interval()) return;
+  timer.stop();
+  timer.setInterval(period);
+  if (period > 0) timer.start();
+}
+
+void start_worker(WorkerRoutine routine, const void* parameter) {
+  try {
+    std::thread(routine, parameter).detach();
+  } catch (const std::system_error&) {
+    // No thread could be made: this tick makes no query.
+  }
+}
+
+std::uint32_t poll_worker_main(const void* parameter) {
+  const Text* const url = static_cast<const Text*>(parameter);
+  query_inventory(url != nullptr ? *url : Text{}, append_log_text);
+  return 0;
+}
+
+void append_log_text(const Text& text) {
+  MainWindow* const window = log_window.load(std::memory_order_acquire);
+  if (window == nullptr) return;
+  const QString unicode = gbk_to_qstring(text);
+  if (std::this_thread::get_id() == window->owner_thread_) {
+    window->编辑框1->append_at_end(unicode);
+    return;
+  }
+  // Runs on the window's thread while this one waits; a window destroyed
+  // before it runs drops the append and releases the wait.
+  QMetaObject::invokeMethod(
+      window, [window, &unicode] { window->编辑框1->append_at_end(unicode); },
+      Qt::BlockingQueuedConnection);
+}
+
+}  // namespace fuelcard
