@@ -54,23 +54,41 @@ void append_from_worker(const std::vector<Text>& lines) {
   worker.join();
 }
 
+// One window for all tests: under Wine without a window manager, destroying a
+// top-level window waits two seconds for a state change that never comes.
 class MainWindowTest : public testing::Test {
  protected:
+  static void SetUpTestSuite() { make_window(); }
+  static void TearDownTestSuite() { destroy_window(); }
   void SetUp() override {
+    ASSERT_NE(main.window, nullptr);
+    set_timer_period(main.时钟1, 0);
+    drain_messages();
+    SetWindowTextA(main.编辑框1, "");
+  }
+
+  static void make_window() {
     ASSERT_TRUE(create_main_window(main, GetModuleHandleA(nullptr), url));
     show_main_window(main);
     pump_until([] { return false; }, 50);
+    focus_at_start = GetFocus();
   }
-  void TearDown() override {
+  static void destroy_window() {
     if (main.window != nullptr) DestroyWindow(main.window);
-    // Drop what is left, the WM_QUIT of the destroyed window included.
+    drain_messages();  // the WM_QUIT of the destroyed window included
+  }
+  // Handles what is queued; a WM_QUIT among it is dropped.
+  static void drain_messages() {
     MSG message;
     while (PeekMessageA(&message, nullptr, 0, 0, PM_REMOVE)) {
+      if (message.message != WM_QUIT) DispatchMessageA(&message);
     }
   }
+
   // An address where nothing listens: ticks that slip through query quickly.
-  const Text url = "http://127.0.0.1:1/exchangecenter/orderCheckInventory.jhtml";
-  MainWindow main;
+  static inline const Text url = "http://127.0.0.1:1/exchangecenter/orderCheckInventory.jhtml";
+  static inline MainWindow main;
+  static inline HWND focus_at_start = nullptr;
 };
 
 TEST_F(MainWindowTest, FrameIsFixedCentredAndUntitled) {
@@ -129,7 +147,8 @@ TEST_F(MainWindowTest, ComponentsStandWhereTheyBelong) {
 }
 
 TEST_F(MainWindowTest, FocusStartsInTheLogBoxAndTabMovesIt) {
-  EXPECT_EQ(GetFocus(), main.编辑框1);
+  EXPECT_EQ(focus_at_start, main.编辑框1);
+  SetFocus(main.编辑框1);
   // Tab goes through the window's own loop, as in the program.
   for (HWND expected : {main.按钮1, main.编辑框1}) {
     PostMessageA(GetFocus(), WM_KEYDOWN, VK_TAB, 0);
@@ -188,17 +207,18 @@ TEST_F(MainWindowTest, AppendLandsAtTheVeryEndWithTheCaretAfterIt) {
 }
 
 TEST_F(MainWindowTest, LogGrowsPastTheDefaultLimit) {
-  const Text line(98, 'x');
-  std::vector<Text> lines(500, line + "\r\n");  // 50000 bytes, above the 30000 default
+  const Text line(998, 'x');
+  std::vector<Text> lines(50, line + "\r\n");  // 50000 bytes, above the 30000 default
   append_from_worker(lines);
   EXPECT_EQ(GetWindowTextLengthA(main.编辑框1), 50000);
 }
 
 TEST_F(MainWindowTest, AppendAfterTheWindowIsGoneIsDropped) {
-  DestroyWindow(main.window);
+  destroy_window();
   EXPECT_EQ(main.window, nullptr);
   std::thread worker([] { append_log_text("late\r\n"); });
   worker.join();  // returns: nothing waits for a window that is gone
+  make_window();
 }
 
 // Waits for the next WM_TIMER of the window without handling it (no worker
