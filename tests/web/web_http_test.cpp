@@ -232,6 +232,13 @@ TEST_F(WebHttp, ProxyGetsTheAbsoluteUrlAndTheCredentials) {
     const auto seen = loopback_server().last_request();
     EXPECT_EQ(seen.target, "http://127.0.0.1:1/inventory?x=1");
     EXPECT_EQ(seen.header("Host"), "127.0.0.1:1");
+    std::vector<std::string> names;
+    for (const auto& [name, value] : seen.headers) names.push_back(name);
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> expected = {"Accept", "Accept-Language", "Content-Length",
+                                         "Content-Type", "Host", "Referer", "User-Agent"};
+    if (*c.user) expected.insert(expected.begin() + 5, "Proxy-Authorization");
+    EXPECT_EQ(names, expected);
   }
 }
 

@@ -316,7 +316,7 @@ class CurlRequest final : public AutomationObject {
       if (!add_line(list, line)) return nullptr;
     }
     // Headers libcurl would add on its own; an empty "Name:" keeps them off the wire.
-    for (std::string_view name : {"Accept", "Expect", "Content-Type"}) {
+    for (std::string_view name : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
       if (!has_header(name) && !add_line(list, Text(name) + ":")) return nullptr;
     }
     return list;
@@ -329,11 +329,10 @@ class CurlRequest final : public AutomationObject {
     const Text proxy = proxy_server_.empty() || starts_with_ignoring_case(proxy_server_, "http://")
                            ? proxy_server_
                            : "http://" + proxy_server_;
-    long connect_ms = no_connect_limit_ms;
-    if (is_limited(timeouts_.connect)) {
-      connect_ms = static_cast<long>(timeouts_.connect) +
-                   (is_limited(timeouts_.resolve) ? static_cast<long>(timeouts_.resolve) : 0L);
-    }
+    // libcurl limits name resolution and connect together; the connect
+    // time-out bounds both, so an unreachable host ends after about that.
+    const long connect_ms =
+        is_limited(timeouts_.connect) ? static_cast<long>(timeouts_.connect) : no_connect_limit_ms;
     bool ok = set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_URL, url_.c_str()) &&
               set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
@@ -347,6 +346,7 @@ class CurlRequest final : public AutomationObject {
               set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
               set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)) &&
               set(CURLOPT_HTTPHEADER, headers.get()) &&
+              set(CURLOPT_PROXYHEADER, proxy_headers_.get()) &&
               set(CURLOPT_HEADERFUNCTION, &on_header) && set(CURLOPT_HEADERDATA, &transfer) &&
               set(CURLOPT_WRITEFUNCTION, &on_body) && set(CURLOPT_WRITEDATA, &transfer) &&
               set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer);
@@ -375,7 +375,7 @@ class CurlRequest final : public AutomationObject {
     curl_easy_reset(easy_);
     Transfer transfer;
     const HeaderList headers = request_headers();
-    if ((!headers && !headers_.empty()) || !configure(body, headers, transfer)) return std::nullopt;
+    if (!headers || !proxy_headers_ || !configure(body, headers, transfer)) return std::nullopt;
     if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return std::nullopt;
 
     bool stalled = false;
@@ -418,6 +418,8 @@ class CurlRequest final : public AutomationObject {
                     std::move(transfer.body)};
   }
 
+  // The tunnel request to a proxy carries no header libcurl adds on its own.
+  const HeaderList proxy_headers_{curl_slist_append(nullptr, "Proxy-Connection:")};
   Timeouts timeouts_;
   Text proxy_server_;  // empty: direct
   Text proxy_user_;
