@@ -115,6 +115,17 @@ int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
 
+  // Fonts and glyph caches load with the first painted report line; that is
+  // paid once per process, so it comes before either measurement.
+  {
+    QPlainTextEdit warm_up;
+    warm_up.resize(kWidth, kHeight);
+    warm_up.show();
+    plain_append(warm_up, report_line());
+    QApplication::processEvents();
+  }
+  QApplication::processEvents();
+
   // The box is measured first, in a fresh process, so that its resident-set
   // growth is not hidden by pages an earlier run left behind.
   const Memory before = memory_now();

@@ -103,6 +103,8 @@ void LogBox::release_layouts() {
   std::size_t i = 0;
   for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
     block.setLineCount(line_counts[i++]);
+  // The document's height changed with the counts: let the box rebuild its
+  // scroll bar from them.
   emit layout->documentSizeChanged(layout->documentSize());
   lines_since_release_ = 0;
   if (caret_in_view) ensureCursorVisible();
