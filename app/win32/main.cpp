@@ -1,5 +1,5 @@
-// Entry point of the Windows program: build the endpoint URL, make and show
-// the window, run its loop, and end the process without waiting for workers.
+// Entry point of the Windows program: check the shop host, make and show the
+// window, run its loop, and end the process without waiting for workers.
 //
 // Threading: the main thread only; workers are started by the window's timer.
 #include "main_window.h"
@@ -14,10 +14,12 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   fuelcard::exit_on_out_of_memory();
   fuelcard::init_web_platform();
 
-  // An override that is not a plain host leaves the URL empty: every query
-  // then fails and reports an empty figure.
+  // An override that is not a plain host is a fatal start-up failure, as on
+  // Linux: nothing else may end up in the URL.
   const std::optional<fuelcard::Text> host = fuelcard::shop_host(std::getenv("FUELCARD_SHOP_HOST"));
-  static const fuelcard::Text endpoint_url = host ? fuelcard::inventory_url(*host) : fuelcard::Text{};
+  if (!host) ExitProcess(static_cast<UINT>(-1));
+  // Read by every worker; lives until the process ends.
+  static const fuelcard::Text endpoint_url = fuelcard::inventory_url(*host);
 
   static fuelcard::MainWindow main;
   if (!fuelcard::create_main_window(main, instance, endpoint_url)) ExitProcess(static_cast<UINT>(-1));
