@@ -9,6 +9,17 @@
 #include "loopback_server.h"
 #include "web/web_request.h"
 
+#if defined(__SANITIZE_THREAD__)
+// Debian's test server library is built without the thread sanitizer, which
+// then sees only part of what the server's worker threads do (the string
+// functions it intercepts, not the library's own accesses) and reports races
+// between those workers inside the library. Only reports raised from inside
+// that library are left out; our code stays checked.
+extern "C" const char* __tsan_default_suppressions() {
+  return "called_from_lib:libcpp-httplib.so\n";
+}
+#endif
+
 namespace fuelcard {
 namespace {
 
