@@ -23,8 +23,9 @@
 
 namespace {
 
-constexpr int kWidth = 183;
-constexpr int kHeight = 174;
+// Size of the box; "log_box_bench WIDTHxHEIGHT" measures another one.
+int box_width = 183;
+int box_height = 174;
 constexpr int kPlainLines = 100'000;
 constexpr int kLines = 1'000'000;
 constexpr int kWindow = 1'000;  // appends averaged at each measuring point
@@ -73,7 +74,7 @@ Memory measure_plain() {
   const Memory before = memory_now();
   {
     auto edit = std::make_unique<QPlainTextEdit>();
-    edit->resize(kWidth, kHeight);
+    edit->resize(box_width, box_height);
     edit->show();
     QApplication::processEvents();
     for (int i = 1; i <= kPlainLines; ++i) {
@@ -114,12 +115,14 @@ double append_singly(LogBox& box, int count, Steps& steps) {
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication app(argc, argv);
+  if (argc > 1) std::sscanf(argv[1], "%dx%d", &box_width, &box_height);
+  std::printf("box %dx%d\n", box_width, box_height);
 
   // Fonts and glyph caches load with the first painted report line; that is
   // paid once per process, so it comes before either measurement.
   {
     QPlainTextEdit warm_up;
-    warm_up.resize(kWidth, kHeight);
+    warm_up.resize(box_width, box_height);
     warm_up.show();
     plain_append(warm_up, report_line());
     QApplication::processEvents();
@@ -131,7 +134,7 @@ int main(int argc, char** argv) {
   const Memory before = memory_now();
   auto owned_box = std::make_unique<LogBox>();
   LogBox& box = *owned_box;
-  box.resize(kWidth, kHeight);
+  box.resize(box_width, box_height);
   box.show();
   QApplication::processEvents();
 
