@@ -58,6 +58,7 @@ inline constexpr const char* proxy_password = "s3cret:\xd3\xcd";
 class LoopbackServer {
  public:
   LoopbackServer() {
+    cookie_cases();  // made first, so it is destroyed after the server's threads are joined
     server_.new_task_queue = [] { return new httplib::ThreadPool(40); };
     const auto echo = [this](const httplib::Request& request, httplib::Response& response) {
       remember(request);
