@@ -15,26 +15,44 @@ cleanup() {
 trap cleanup EXIT
 fail() { echo "end_to_end: $*" >&2; exit 1; }
 
-coproc SHOP { exec "$demo_shop" --port 0; }
-pids+=("$SHOP_PID")
-read -r -t 10 port <&"${SHOP[0]}" || fail "demo shop gave no port"
+# Starts the demo shop with the given answer delay and the program against it;
+# sets monitor_pid and waits for the window, leaving the button's centre in x, y.
+start_monitor() {
+  local delay_ms=$1 port where
+  coproc SHOP { exec "$demo_shop" --port 0 --delay-ms "$delay_ms"; }
+  pids+=("$SHOP_PID")
+  read -r -t 10 port <&"${SHOP[0]}" || fail "demo shop gave no port"
+  FUELCARD_SHOP_HOST="127.0.0.1:$port" wine "$monitor_exe" &
+  monitor_pid=$!
+  pids+=("$monitor_pid")
+  where=$(wine "$log_reader" where) || fail "the window did not appear"
+  read -r x y <<<"${where//$'\r'/}"
+}
 
-FUELCARD_SHOP_HOST="127.0.0.1:$port" wine "$monitor_exe" &
-monitor_pid=$!
-pids+=("$monitor_pid")
+# Closes the window; the process must end with exit code 0.
+close_monitor() {
+  wine "$log_reader" close || fail "could not close the window"
+  local status=0
+  wait "$monitor_pid" || status=$?
+  [[ $status -eq 0 ]] || fail "exit code $status after close"
+  kill "$SHOP_PID" 2>/dev/null || true
+  wait "$SHOP_PID" 2>/dev/null || true
+}
 
-where=$(wine "$log_reader" where) || fail "the window did not appear"
-read -r x y <<<"${where//$'\r'/}"
-xdotool mousemove "$x" "$y" click 1
-
-# The first tick comes a second after the click; wait for two report lines.
+export LC_ALL=C
 prefix=$'\xCF\xD6\xD3\xD0\xD3\xCD\xBF\xA8 \xBF\xE2\xB4\xE6\xA3\xBA '
+
+# A quick shop: no line before the click, then one report line a second.
+start_monitor 0
+sleep 1.5
+wine "$log_reader" text >"$work/log"
+[[ ! -s "$work/log" ]] || fail "lines before the click: $(od -c "$work/log" | head)"
+xdotool mousemove "$x" "$y" click 1
 for _ in $(seq 1 60); do
   wine "$log_reader" text >"$work/log"
   [[ $(grep -c $'\r$' "$work/log" || true) -ge 2 ]] && break
   sleep 0.5
 done
-LC_ALL=C
 lines=$(grep -c $'\r$' "$work/log" || true)
 [[ $lines -ge 2 ]] || fail "expected two report lines, got: $(od -c "$work/log" | head)"
 # Every line is the GBK prefix, the figure the demo shop reports, CR LF.
@@ -44,10 +62,17 @@ while IFS= read -r line; do
   figure=${figure%$'\r'}
   [[ $figure =~ ^[0-9]+$ ]] || fail "unexpected figure: $figure"
 done <"$work/log"
-echo "end_to_end: $lines report lines"
+close_monitor
+echo "end_to_end: $lines report lines, closed with exit code 0"
 
-wine "$log_reader" close || fail "could not close the window"
-status=0
-wait "$monitor_pid" || status=$?
-[[ $status -eq 0 ]] || fail "exit code $status after close"
-echo "end_to_end: closed with exit code 0"
+# A slow shop: closing while requests are in flight still ends with 0 at once.
+# Waiting for the workers would take more than ten seconds.
+start_monitor 20000
+xdotool mousemove "$x" "$y" click 1
+sleep 2.5
+wine "$log_reader" text >"$work/log"
+[[ ! -s "$work/log" ]] || fail "a line from a slow shop too early"
+closing=$(date +%s)
+close_monitor
+(($(date +%s) - closing < 8)) || fail "the close waited for the workers"
+echo "end_to_end: closed with requests in flight, exit code 0"
