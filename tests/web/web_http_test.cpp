@@ -188,19 +188,24 @@ void expect_failed_exchange(const WebRequestArgs& args, const Bytes& body) {
 }
 
 TEST_F(WebHttp, PeerThatNeverAnswersEndsNearTheTimeOut) {
-  const testing::RawSocket silent(true);
-  WebRequestArgs args;
-  args.url = silent.url("/echo");
-  args.method = 1;
-  args.post_text = "x=1";
-  args.timeout_seconds = 1;
-  args.status_code = 200;
-  const auto start = Clock::now();
-  const Bytes body = web_request(args);
-  const auto elapsed = Clock::now() - start;
-  expect_failed_exchange(args, body);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(900));
-  EXPECT_LT(elapsed, std::chrono::seconds(5));
+  // A small body waits for an answer; a large one stalls while going out,
+  // since the peer never reads.
+  for (const std::size_t body_size : {std::size_t{3}, std::size_t{64} << 20}) {
+    SCOPED_TRACE(body_size);
+    const testing::RawSocket silent(true);
+    WebRequestArgs args;
+    args.url = silent.url("/echo");
+    args.method = 1;
+    args.post_bytes = Bytes(body_size, 'x');
+    args.timeout_seconds = 1;
+    args.status_code = 200;
+    const auto start = Clock::now();
+    const Bytes body = web_request(args);
+    const auto elapsed = Clock::now() - start;
+    expect_failed_exchange(args, body);
+    EXPECT_GE(elapsed, std::chrono::milliseconds(900));
+    EXPECT_LT(elapsed, std::chrono::seconds(5));
+  }
 }
 
 TEST_F(WebHttp, RefusedConnectionGivesEmptyResultAndStatusZero) {
