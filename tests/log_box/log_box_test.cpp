@@ -188,8 +188,10 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   const int scroll_range = box_.verticalScrollBar()->maximum();
 
   QSignalSpy swapped(box_.document(), &QTextDocument::documentLayoutChanged);
+  QSignalSpy text_changes(box_.document(), &QTextDocument::contentsChange);
   box_.release_layouts();
   EXPECT_EQ(swapped.count(), 1);
+  EXPECT_EQ(text_changes.count(), 0);
   EXPECT_NE(qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout()), nullptr);
   EXPECT_EQ(box_.toPlainText(), text);
   EXPECT_TRUE(at_end());
@@ -204,12 +206,17 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   EXPECT_EQ(box_.toPlainText(), text.chopped(5));
   box_.redo();
 
+  // The box follows the new layout: more lines make the scroll range grow.
+  box_.append_at_end(repeated(kReportLine, 50));
+  QApplication::processEvents();
+  EXPECT_GT(box_.verticalScrollBar()->maximum(), scroll_range + 40);
+
   // Long text still wraps at the box's width, and appends go on.
   box_.append_at_end(QString(400, u'x'));
   EXPECT_TRUE(caret_in_view());
   const int wrapped_lines = box_.document()->lastBlock().layout()->lineCount();
   EXPECT_GT(wrapped_lines, 3);
-  EXPECT_EQ(box_.toPlainText(), text + QString(400, u'x'));
+  EXPECT_EQ(box_.toPlainText(), text + with_newlines(repeated(kReportLine, 50)) + QString(400, u'x'));
 
   // A narrower box wraps it into more lines.
   box_.resize(120, 174);

@@ -97,8 +97,13 @@ void LogBox::release_layouts() {
   layout->setCursorWidth(old_layout ? old_layout->cursorWidth() : 1);
   (layout->*set_text_width())(viewport()->width());
   // Installing the new layout deletes the old one and the QTextLayout kept
-  // on every block.
+  // on every block. The document would also announce a change of its whole
+  // text, which accessibility tools receive as all of it inserted anew; no
+  // text changes here, so only the layout change is passed on.
+  const bool signals_were_blocked = doc->blockSignals(true);
   doc->setDocumentLayout(layout);
+  doc->blockSignals(signals_were_blocked);
+  emit doc->documentLayoutChanged();
 
   std::size_t i = 0;
   for (QTextBlock block = doc->firstBlock(); block.isValid(); block = block.next())
@@ -106,6 +111,7 @@ void LogBox::release_layouts() {
   // The document's height changed with the counts: let the box rebuild its
   // scroll bar from them.
   emit layout->documentSizeChanged(layout->documentSize());
+  layout->requestUpdate();
   lines_since_release_ = 0;
   if (caret_in_view) ensureCursorVisible();
 }
