@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
+#include <QTextBlock>
 #include <QTextCursor>
 #include <QTextDocument>
 #include <algorithm>
@@ -60,8 +61,8 @@ const QString& report_line() {
 // The same append the box makes, on a plain QPlainTextEdit: one block a line.
 void plain_append(QPlainTextEdit& edit, const QString& text) {
   QTextDocument* doc = edit.document();
-  QTextCursor cursor(doc);
-  cursor.movePosition(QTextCursor::End);
+  QTextCursor cursor(doc->lastBlock());
+  cursor.movePosition(QTextCursor::EndOfBlock);
   doc->setUndoRedoEnabled(false);
   cursor.insertText(text);
   doc->setUndoRedoEnabled(true);
@@ -168,6 +169,15 @@ int main(int argc, char** argv) {
   timer.start();
   box.release_layouts();
   const double release_ms = elapsed_ms(timer);
+
+  // The most the box holds: just before the next release, with the layouts
+  // of kLinesPerRelease - 1 lines appended one by one still kept.
+  Steps peak_steps;
+  append_singly(box, LogBox::kLinesPerRelease - 1, peak_steps);
+  const int peak_lines = kLines + LogBox::kLinesPerRelease - 1;
+  const Memory peak = per_line(before, memory_now(), peak_lines);
+  std::printf("LogBox, %d lines, just before a layout release: %.1f B/line heap, %.1f B/line RSS\n", peak_lines,
+              peak.heap, peak.rss);
 
   std::printf("append at 1,000 lines: %.3f ms, at 1,000,000 lines: %.3f ms, ratio %.2f\n", early_ms,
               late_ms, late_ms / early_ms);

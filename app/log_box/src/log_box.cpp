@@ -61,8 +61,11 @@ void LogBox::append_at_end(const QString& text) {
   }
   tail_block_number_ += block_ends;
 
-  QTextCursor cursor(doc);
-  cursor.movePosition(QTextCursor::End);
+  // A cursor moves from its block, which it lays out first: start it in the
+  // tail block, not at the top (after a layout release, laying out the first
+  // block makes Qt measure every block, giving each a QTextLayout again).
+  QTextCursor cursor(doc->lastBlock());
+  cursor.movePosition(QTextCursor::EndOfBlock);
   // With undo off the insertion leaves no undo step behind (and no removed
   // text kept for one). Turning it off clears the stack.
   const bool undo = doc->isUndoRedoEnabled();

@@ -28,7 +28,7 @@ class LogBox : public QPlainTextEdit {
   // Appended lines kept in one text block.
   static constexpr int kLinesPerBlock = 100;
   // Appended lines between two releases of the kept line layouts.
-  static constexpr int kLinesPerRelease = 10000;
+  static constexpr int kLinesPerRelease = 2000;
 
   explicit LogBox(QWidget* parent = nullptr);
 
