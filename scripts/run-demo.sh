@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# Installs what the tool needs, builds it (release preset), starts the demo
+# shop on 127.0.0.1 and opens the window pointed at it. Closing the window
+# stops the shop. The shop listens on the built-in default 127.0.0.1:18080;
+# when that port is taken it takes a free one and the window is pointed there
+# through FUELCARD_SHOP_HOST.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+scripts/install-deps.sh
+cmake --preset release
+cmake --build --preset release --target fuelcard-monitor demo-shop
+
+bin=build/release
+port_file=$(mktemp)
+shop_pid=
+stop_shop() {
+  [[ -n "$shop_pid" ]] && kill "$shop_pid" 2>/dev/null && wait "$shop_pid" 2>/dev/null
+  rm -f "$port_file"
+}
+trap stop_shop EXIT
+trap 'exit 130' INT TERM
+
+start_shop() {
+  "$bin/demo/demo-shop" --port "$1" >"$port_file" &
+  shop_pid=$!
+  for _ in $(seq 100); do
+    [[ -s "$port_file" ]] && return 0
+    kill -0 "$shop_pid" 2>/dev/null || break
+    sleep 0.05
+  done
+  wait "$shop_pid" 2>/dev/null || true
+  shop_pid=
+  return 1
+}
+
+if start_shop 18080; then
+  unset FUELCARD_SHOP_HOST
+else
+  echo "run-demo: 127.0.0.1:18080 is taken; starting the demo shop on a free port" >&2
+  start_shop 0 || { echo "run-demo: the demo shop did not start" >&2; exit 1; }
+  export FUELCARD_SHOP_HOST="127.0.0.1:$(head -n1 "$port_file")"
+fi
+echo "run-demo: demo shop on 127.0.0.1:$(head -n1 "$port_file"); press 查询 in the window"
+
+"$bin/app/fuelcard-monitor"
