@@ -38,8 +38,9 @@ class LogBox : public QPlainTextEdit {
   // line. Appending also ends what the user could undo until then.
   void append_at_end(const QString& text);
 
-  // Frees the line layouts kept on blocks out of view and lays the box out
-  // again at its width; the text, caret, selection and undo history stay.
+  // Frees the line layouts Qt keeps on every block (the blocks in view are
+  // laid out again when next painted); the text, caret, selection, undo
+  // history, wrap width and scroll range stay as they were.
   // append_at_end schedules it every kLinesPerRelease lines as a step of its
   // own on the event loop.
   void release_layouts();
