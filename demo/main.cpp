@@ -87,6 +87,12 @@ int main(int argc, char** argv) {
 
   Stock stock;
   httplib::Server server;
+  // Address reuse only: the library's default also shares the port with any
+  // other listener on it, which would split the checks between two shops.
+  server.set_socket_options([](socket_t sock) {
+    const int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   const auto delay = std::chrono::milliseconds(options.delay_ms);
   server.Post(std::string(fuelcard::inventory_path),
               [&](const httplib::Request& request, httplib::Response& response) {

@@ -15,7 +15,10 @@ bin=build/release
 port_file=$(mktemp)
 shop_pid=
 stop_shop() {
-  [[ -n "$shop_pid" ]] && kill "$shop_pid" 2>/dev/null && wait "$shop_pid" 2>/dev/null
+  if [[ -n "$shop_pid" ]]; then
+    kill "$shop_pid" 2>/dev/null || true
+    wait "$shop_pid" 2>/dev/null || true
+  fi
   rm -f "$port_file"
 }
 trap stop_shop EXIT
@@ -43,4 +46,6 @@ else
 fi
 echo "run-demo: demo shop on 127.0.0.1:$(head -n1 "$port_file"); press 查询 in the window"
 
-"$bin/app/fuelcard-monitor"
+status=0
+"$bin/app/fuelcard-monitor" || status=$?
+exit "$status"
