@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -28,7 +29,7 @@ constexpr int fatal_exit_code = -1;
 // made) ends the process with one line instead of an abort. Until the window
 // stands, the platform plugin's own warnings about the same failure are held
 // back so that the line stays the only one.
-bool window_made = false;
+std::atomic<bool> window_made{false};
 QtMessageHandler qt_default_handler = nullptr;
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
@@ -36,7 +37,7 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
     fail("fuelcard-monitor: the main window cannot be made (no display or no usable "
          "window system)\n");
   }
-  if (!window_made && context.category != nullptr &&
+  if (!window_made.load() && context.category != nullptr &&
       std::string_view(context.category).starts_with("qt.qpa")) {
     return;
   }
@@ -62,7 +63,7 @@ void run_monitor(int argc, char** argv) {
   window.show();
   window.activateWindow();
   window.raise();
-  window_made = true;
+  window_made.store(true);
   application.exec();
   // The window is closed: end now, without waiting for workers in a request.
   std::fflush(stdout);

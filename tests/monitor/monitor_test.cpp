@@ -101,6 +101,10 @@ TEST_F(MonitorTest, DemoShopAnswerGivesOneLineWithItsFigure) {
   const Text figure = line.substr(prefix.size(), line.size() - prefix.size() - 2);
   EXPECT_EQ(figure.find_first_not_of("0123456789"), Text::npos) << figure;
   EXPECT_LE(std::stoi(figure), 12);
+
+  // Anything but the inventory check gets an answer without the figure.
+  EXPECT_EQ(run_query("http://127.0.0.1:" + std::to_string(shop.port()) + "/other"),
+            std::vector<Text>{prefix + "\r\n"});
 }
 
 TEST_F(MonitorTest, RequestIsTheFixedFormWithUrlAsFirstHeader) {
