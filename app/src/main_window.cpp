@@ -13,6 +13,7 @@
 #include <QMetaObject>
 #include <QPalette>
 #include <QScreen>
+#include <QStyle>
 #include <QWindow>
 
 #include <atomic>
@@ -28,6 +29,21 @@ namespace {
 std::atomic<MainWindow*> log_window{nullptr};
 
 constexpr std::int32_t poll_period_ms = 1000;
+
+// The box's selection is drawn only while it has the keyboard focus: without
+// it, selected text is painted like the rest.
+void show_selection(LogBox& box, bool shown) {
+  QPalette palette = box.palette();
+  const QPalette defaults = box.style()->standardPalette();
+  for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+    palette.setColor(group, QPalette::Highlight,
+                     shown ? defaults.color(group, QPalette::Highlight) : palette.color(QPalette::Base));
+    palette.setColor(group, QPalette::HighlightedText,
+                     shown ? defaults.color(group, QPalette::HighlightedText)
+                           : palette.color(QPalette::Text));
+  }
+  box.setPalette(palette);
+}
 
 }  // namespace
 
@@ -80,10 +96,9 @@ MainWindow::MainWindow(const Text* endpoint_url)
   QPalette box = 编辑框1->palette();
   box.setColor(QPalette::Base, Qt::white);
   box.setColor(QPalette::Text, Qt::black);
-  // The selection shows only while the box has the focus.
-  box.setColor(QPalette::Inactive, QPalette::Highlight, Qt::white);
-  box.setColor(QPalette::Inactive, QPalette::HighlightedText, Qt::black);
   编辑框1->setPalette(box);
+  show_selection(*编辑框1, false);
+  编辑框1->installEventFilter(this);
 
   setTabOrder(按钮1, 编辑框1);
   // The focus the window hands on when it is activated, until the user moves it.
@@ -95,6 +110,13 @@ MainWindow::MainWindow(const Text* endpoint_url)
 MainWindow::~MainWindow() {
   MainWindow* self = this;
   log_window.compare_exchange_strong(self, nullptr, std::memory_order_acq_rel);
+}
+
+bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
+  if (watched == 编辑框1 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+    show_selection(*编辑框1, event->type() == QEvent::FocusIn);
+  }
+  return QWidget::eventFilter(watched, event);
 }
 
 bool MainWindow::event(QEvent* event) {

@@ -108,6 +108,19 @@ TEST_F(WindowTest, PropertiesAndGeometry) {
   EXPECT_EQ(QApplication::focusWidget(), box);
 }
 
+TEST_F(WindowTest, SelectionShowsOnlyWhileTheBoxHasTheFocus) {
+  LogBox* box = window->编辑框1;
+  QTest::keyClicks(box, "some text");
+  box->selectAll();
+  const auto highlight = [box] { return box->palette().color(QPalette::Active, QPalette::Highlight); };
+  EXPECT_NE(highlight(), QColor(Qt::white));
+  window->按钮1->setFocus(Qt::TabFocusReason);
+  EXPECT_EQ(highlight(), QColor(Qt::white));
+  EXPECT_TRUE(box->textCursor().hasSelection());  // kept, only not drawn
+  box->setFocus(Qt::TabFocusReason);
+  EXPECT_NE(highlight(), QColor(Qt::white));
+}
+
 TEST_F(WindowTest, TabMovesFocusAndReactivationRestoresIt) {
   QTest::keyClick(window->编辑框1, Qt::Key_Tab);
   EXPECT_EQ(QApplication::focusWidget(), window->按钮1);

@@ -53,6 +53,7 @@ class MainWindow : public QWidget {
 
  protected:
   bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   friend void append_log_text(const Text& text);
