@@ -52,13 +52,18 @@ struct Response {
   Bytes body;
 };
 
-// What one Send collects while libcurl runs.
+// What one Send collects while libcurl runs, and its stall clock.
 struct Transfer {
   Text headers;
   Bytes body;
   bool header_block_done = false;  // later header lines are trailers
+  curl_off_t body_size = 0;
+  std::int32_t send_timeout = 0;
+  std::int32_t receive_timeout = 0;
   bool connected = false;
+  bool stalled = false;
   curl_off_t uploaded = 0;
+  curl_off_t downloaded = 0;
   Clock::time_point last_activity = Clock::now();
 };
 
@@ -160,13 +165,31 @@ int on_connected(void* user, char*, char*, int, int) {
   return CURL_PREREQFUNC_OK;
 }
 
+// Once connected, ends the transfer when nothing has moved for longer than
+// the send time-out (while the body goes out) or the receive time-out (while
+// waiting for data). libcurl calls this at least once a second.
+int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_off_t uploaded) {
+  auto& transfer = *static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (downloaded != transfer.downloaded || uploaded != transfer.uploaded) {
+    transfer.downloaded = downloaded;
+    transfer.uploaded = uploaded;
+    transfer.last_activity = now;
+  }
+  if (!transfer.connected) return 0;
+  const std::int32_t limit =
+      uploaded < transfer.body_size ? transfer.send_timeout : transfer.receive_timeout;
+  if (!is_limited(limit) || now - transfer.last_activity < std::chrono::milliseconds(limit)) return 0;
+  transfer.stalled = true;
+  return 1;
+}
+
 class CurlRequest final : public AutomationObject {
  public:
   CurlRequest() = default;
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
   ~CurlRequest() override {
-    if (multi_) curl_multi_cleanup(multi_);
     if (easy_) curl_easy_cleanup(easy_);
   }
 
@@ -349,7 +372,9 @@ class CurlRequest final : public AutomationObject {
               set(CURLOPT_PROXYHEADER, proxy_headers_.get()) &&
               set(CURLOPT_HEADERFUNCTION, &on_header) && set(CURLOPT_HEADERDATA, &transfer) &&
               set(CURLOPT_WRITEFUNCTION, &on_body) && set(CURLOPT_WRITEDATA, &transfer) &&
-              set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer);
+              set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer) &&
+              set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_XFERINFOFUNCTION, &on_progress) &&
+              set(CURLOPT_XFERINFODATA, &transfer);
     if (ok && !proxy_server_.empty() && !proxy_user_.empty()) {
       ok = set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str()) &&
            set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str()) &&
@@ -365,55 +390,22 @@ class CurlRequest final : public AutomationObject {
     return ok;
   }
 
-  // Runs the transfer to its end. A stall longer than the send time-out
-  // (while the body goes out) or the receive time-out (while waiting for
-  // data) ends it as failed; libcurl itself limits the connect.
+  // Runs the transfer to its end on the object's easy handle, which keeps its
+  // connections for the object's next Send.
   std::optional<Response> perform(std::string_view body) {
     if (!easy_) easy_ = curl_easy_init();
-    if (!multi_) multi_ = curl_multi_init();
-    if (!easy_ || !multi_) return std::nullopt;
+    if (!easy_) return std::nullopt;
     curl_easy_reset(easy_);
     Transfer transfer;
+    transfer.body_size = static_cast<curl_off_t>(body.size());
+    transfer.send_timeout = timeouts_.send;
+    transfer.receive_timeout = timeouts_.receive;
     const HeaderList headers = request_headers();
     if (!headers || !proxy_headers_ || !configure(body, headers, transfer)) return std::nullopt;
-    if (curl_multi_add_handle(multi_, easy_) != CURLM_OK) return std::nullopt;
-
-    bool stalled = false;
-    int running = 0;
-    while (curl_multi_perform(multi_, &running) == CURLM_OK && running != 0) {
-      int wait_ms = 1000;
-      if (transfer.connected) {
-        curl_off_t uploaded = 0;
-        curl_easy_getinfo(easy_, CURLINFO_SIZE_UPLOAD_T, &uploaded);
-        const auto now = Clock::now();
-        if (uploaded != transfer.uploaded) {
-          transfer.uploaded = uploaded;
-          transfer.last_activity = now;
-        }
-        const std::int32_t limit =
-            uploaded < static_cast<curl_off_t>(body.size()) ? timeouts_.send : timeouts_.receive;
-        if (is_limited(limit)) {
-          const auto idle = std::chrono::duration_cast<std::chrono::milliseconds>(
-                                now - transfer.last_activity).count();
-          if (idle >= limit) {
-            stalled = true;
-            break;
-          }
-          wait_ms = static_cast<int>(std::min<long long>(wait_ms, limit - idle));
-        }
-      }
-      if (curl_multi_poll(multi_, nullptr, 0, wait_ms, nullptr) != CURLM_OK) break;
-    }
-
-    CURLcode result = CURLE_RECV_ERROR;
-    int queued = 0;
-    while (CURLMsg* message = curl_multi_info_read(multi_, &queued)) {
-      if (message->msg == CURLMSG_DONE && message->easy_handle == easy_) result = message->data.result;
-    }
+    const CURLcode result = curl_easy_perform(easy_);
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    curl_multi_remove_handle(multi_, easy_);
-    if (stalled || running != 0 || result != CURLE_OK || status <= 0) return std::nullopt;
+    if (result != CURLE_OK || transfer.stalled || status <= 0) return std::nullopt;
     return Response{static_cast<std::int32_t>(status), std::move(transfer.headers),
                     std::move(transfer.body)};
   }
@@ -431,7 +423,6 @@ class CurlRequest final : public AutomationObject {
   std::vector<Header> headers_;
   std::optional<Response> response_;
   CURL* easy_ = nullptr;
-  CURLM* multi_ = nullptr;
 };
 
 }  // namespace
