@@ -17,10 +17,14 @@
 #include <QWindow>
 
 #include <atomic>
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
 #include "monitor/inventory.h"
+
+// After the Qt headers: the X protocol header defines names they use.
+#include <xcb/xcb.h>
 
 namespace fuelcard {
 namespace {
@@ -43,6 +47,29 @@ void show_selection(LogBox& box, bool shown) {
                            : palette.color(QPalette::Text));
   }
   box.setPalette(palette);
+}
+
+// Qt hands an empty window title to an X window manager as the program's
+// name; this puts the empty title back. Nothing on other window systems.
+void clear_window_manager_title(QWidget& window) {
+  auto* const x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  if (x11 == nullptr || x11->connection() == nullptr || window.windowHandle() == nullptr) return;
+  xcb_connection_t* const connection = x11->connection();
+  const auto atom = [connection](std::string_view name) -> xcb_atom_t {
+    xcb_intern_atom_reply_t* const reply = xcb_intern_atom_reply(
+        connection,
+        xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.data()),
+        nullptr);
+    const xcb_atom_t found = reply != nullptr ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
+    std::free(reply);
+    return found;
+  };
+  const xcb_atom_t net_wm_name = atom("_NET_WM_NAME");
+  const xcb_atom_t utf8_string = atom("UTF8_STRING");
+  if (net_wm_name == XCB_ATOM_NONE || utf8_string == XCB_ATOM_NONE) return;
+  xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window.winId()),
+                      net_wm_name, utf8_string, 8, 0, nullptr);
+  xcb_flush(connection);
 }
 
 }  // namespace
@@ -123,6 +150,9 @@ bool MainWindow::event(QEvent* event) {
   const bool handled = QWidget::event(event);
   switch (event->type()) {
     case QEvent::Show:
+      if (windowTitle().isEmpty()) clear_window_manager_title(*this);
+      fit_outer_size();
+      break;
     case QEvent::Move:
     case QEvent::Resize:
     case QEvent::PlatformSurface:

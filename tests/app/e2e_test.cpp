@@ -246,6 +246,18 @@ TEST(EndToEnd, ClickStartsOneQueryASecondWithTheFixedHeaders) {
   EXPECT_EQ(x, (1024 - 201) / 2);
   EXPECT_EQ(y, (768 - 250) / 2);
 
+  // An empty title, also as the window manager would read it.
+  for (const char* property : {"_NET_WM_NAME", "WM_NAME"}) {
+    Atom type;
+    int format;
+    unsigned long items = 1, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(display.x(), window, XInternAtom(display.x(), property, False), 0, 64, False,
+                       AnyPropertyType, &type, &format, &items, &after, &data);
+    EXPECT_EQ(items, 0u) << property << ": " << (data != nullptr ? reinterpret_cast<char*>(data) : "");
+    if (data != nullptr) XFree(data);
+  }
+
   std::this_thread::sleep_for(1500ms);
   EXPECT_EQ(shop.count(), 0u) << "no query before the click";
 
