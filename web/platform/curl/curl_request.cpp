@@ -23,7 +23,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Time-outs in milliseconds; 0 and -1 wait without limit. The values are the
-// platform object's defaults when SetTimeouts is never called.
+// platform object's defaults when SetTimeouts is never called. The resolve
+// time-out is kept but not applied on its own: libcurl bounds name resolution
+// and connect together, by the connect time-out.
 struct Timeouts {
   std::int32_t resolve = 0;
   std::int32_t connect = 60000;
