@@ -105,7 +105,8 @@ Bytes web_request(WebRequestArgs& args, const AutomationPlatform& platform) {
   try {
     return exchange(args, platform);
   } catch (...) {
-    // Only an allocation failure can get here; the caller sees a failed exchange.
+    // An allocation failure or a throwing platform function; the caller sees a
+    // failed exchange.
     return {};
   }
 }
