@@ -7,13 +7,13 @@
 // append at a time.
 #include "app/main_window.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QFontDatabase>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPalette>
 #include <QScreen>
-#include <QStyle>
 #include <QWindow>
 
 #include <atomic>
@@ -38,7 +38,7 @@ constexpr std::int32_t poll_period_ms = 1000;
 // it, selected text is painted like the rest.
 void show_selection(LogBox& box, bool shown) {
   QPalette palette = box.palette();
-  const QPalette defaults = box.style()->standardPalette();
+  const QPalette defaults = QApplication::palette(&box);
   for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
     palette.setColor(group, QPalette::Highlight,
                      shown ? defaults.color(group, QPalette::Highlight) : palette.color(QPalette::Base));
