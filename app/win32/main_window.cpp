@@ -81,7 +81,7 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
       if (LOWORD(wparam) == WA_INACTIVE) {
         HWND focus = GetFocus();
         if (focus != nullptr && IsChild(window, focus)) main->last_focus = focus;
-      } else {
+      } else if (HIWORD(wparam) == 0) {  // not while minimised
         focus_last_component(*main);
       }
       return 0;
