@@ -8,6 +8,7 @@
 //
 // Threading: the test thread only; each web_request holds its own apartment.
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <cstdlib>
 #include <string>
@@ -209,6 +210,18 @@ TEST_F(WinHttpWire, HandedInObjectStaysTheCallersAndUsable) {
     EXPECT_EQ(invoke(object, "NoSuchMember", InvokeKind::method), Variant());
   }
   platform.leave_apartment();
+}
+
+// Texts cross to the object through the ANSI code page, GBK here: a GBK
+// header value reaches the wire as the same two characters (Wine's object
+// writes header values in UTF-8).
+TEST_F(WinHttpWire, TextsCrossThroughTheGbkCodePage) {
+  ASSERT_EQ(GetACP(), 936u);
+  WebRequestArgs args;
+  args.url = url("/echo");
+  args.extra_headers = "X-Query: \xB2\xE9\xD1\xAF";  // 查询 in GBK
+  const Echo echo = split_echo(web_request(args));
+  EXPECT_EQ(count(echo.head, "X-Query: \xE6\x9F\xA5\xE8\xAF\xA2"), 1) << echo.head;
 }
 
 TEST(WinHttpPlatform, OnlyTheRequestObjectIsMade) {
