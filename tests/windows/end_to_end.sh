@@ -14,6 +14,10 @@ cleanup() {
 }
 trap cleanup EXIT
 fail() { echo "end_to_end: $*" >&2; exit 1; }
+# Wine runs in the caller's locale (GBK: code page 936); this script compares
+# bytes in the C locale.
+wine_locale=${LC_ALL:?the Wine locale, zh_CN.GBK}
+wine() { LC_ALL=$wine_locale command wine "$@"; }
 
 # Starts the demo shop with the given answer delay and the program against it;
 # sets monitor_pid and waits for the window, leaving the button's centre in x, y.
@@ -39,7 +43,7 @@ close_monitor() {
   wait "$SHOP_PID" 2>/dev/null || true
 }
 
-export LC_ALL=C
+LC_ALL=C
 prefix=$'\xCF\xD6\xD3\xD0\xD3\xCD\xBF\xA8 \xBF\xE2\xB4\xE6\xA3\xBA '
 
 # A quick shop: no line before the click, then one report line a second.
@@ -62,6 +66,9 @@ while IFS= read -r line; do
   figure=${figure%$'\r'}
   [[ $figure =~ ^[0-9]+$ ]] || fail "unexpected figure: $figure"
 done <"$work/log"
+# The box holds the characters themselves: GBK was read as code page 936.
+wine "$log_reader" wide >"$work/wide"
+grep -q "现有油卡 库存： " "$work/wide" || fail "the box does not show the prefix: $(od -c "$work/wide" | head -3)"
 close_monitor
 echo "end_to_end: $lines report lines, closed with exit code 0"
 

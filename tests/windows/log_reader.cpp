@@ -3,6 +3,7 @@
 //   log_reader where  waits for the window and prints the screen centre of
 //                     the Query button as "x y";
 //   log_reader text   writes the bytes of the log box (WM_GETTEXT) to stdout;
+//   log_reader wide   writes its characters (WM_GETTEXT, wide) as UTF-8;
 //   log_reader close  posts WM_CLOSE to the window.
 // Exit code 0 on success, 1 when the window is not there, 2 on bad use.
 //
@@ -55,6 +56,20 @@ int main(int argc, char** argv) {
         SendMessageA(box, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data())));
     _setmode(_fileno(stdout), _O_BINARY);
     std::fwrite(text.data(), 1, copied, stdout);
+    return 0;
+  }
+  if (command == "wide") {
+    HWND box = GetDlgItem(window, fuelcard::log_box_id);
+    const auto length = static_cast<std::size_t>(SendMessageW(box, WM_GETTEXTLENGTH, 0, 0));
+    std::wstring text(length + 1, L'\0');
+    text.resize(static_cast<std::size_t>(
+        SendMessageW(box, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
+    const int wide = static_cast<int>(text.size());
+    std::string utf8(static_cast<std::size_t>(wide) * 3, '\0');
+    utf8.resize(static_cast<std::size_t>(WideCharToMultiByte(
+        CP_UTF8, 0, text.data(), wide, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr)));
+    _setmode(_fileno(stdout), _O_BINARY);
+    std::fwrite(utf8.data(), 1, utf8.size(), stdout);
     return 0;
   }
   if (command == "close") return PostMessageA(window, WM_CLOSE, 0, 0) ? 0 : 1;
