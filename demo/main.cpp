@@ -94,27 +94,25 @@ int main(int argc, char** argv) {
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
   });
   const auto delay = std::chrono::milliseconds(options.delay_ms);
-  server.Post(std::string(fuelcard::inventory_path),
-              [&](const httplib::Request& request, httplib::Response& response) {
-                if (request.body != fuelcard::inventory_form) {
-                  response.status = 400;
-                  response.set_content(R"({"success":false,"message":"bad request"})",
-                                       "application/json");
-                  return;
-                }
-                response.set_content(R"({"success":true,"invent":)" + std::to_string(stock.next()) +
-                                         R"(,"productId":1000000000005053})",
-                                     "application/json;charset=UTF-8");
-              });
+  server.Post(std::string(fuelcard::inventory_path), [&](const httplib::Request& request,
+                                                         httplib::Response& response) {
+    if (request.body != fuelcard::inventory_form) {
+      response.status = 400;
+      response.set_content(R"({"success":false,"message":"bad request"})", "application/json");
+      return;
+    }
+    response.set_content(R"({"success":true,"invent":)" + std::to_string(stock.next()) +
+                             R"(,"productId":1000000000005053})",
+                         "application/json;charset=UTF-8");
+  });
   server.set_pre_routing_handler([delay](const httplib::Request&, httplib::Response&) {
     std::this_thread::sleep_for(delay);
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
     if (!response.body.empty()) return;
-    response.set_content("<html><body><h1>" + std::to_string(response.status) +
-                             "</h1></body></html>",
-                         "text/html");
+    response.set_content(
+        "<html><body><h1>" + std::to_string(response.status) + "</h1></body></html>", "text/html");
   });
 
   int port = options.port;

@@ -49,7 +49,8 @@ QString gbk_to_qstring(std::string_view gbk) {
   char* out = reinterpret_cast<char*>(begin);
   std::size_t out_left = gbk.size() * sizeof(char16_t);
   while (in_left > 0) {
-    if (decoder.valid() && iconv(decoder.get(), &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1)) {
+    if (decoder.valid() &&
+        iconv(decoder.get(), &in, &in_left, &out, &out_left) != static_cast<std::size_t>(-1)) {
       break;
     }
     // An invalid or incomplete character (or no decoder): replace its first

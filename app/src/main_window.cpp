@@ -40,11 +40,12 @@ void show_selection(LogBox& box, bool shown) {
   QPalette palette = box.palette();
   const QPalette defaults = QApplication::palette(&box);
   for (const QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
-    palette.setColor(group, QPalette::Highlight,
-                     shown ? defaults.color(group, QPalette::Highlight) : palette.color(QPalette::Base));
-    palette.setColor(group, QPalette::HighlightedText,
-                     shown ? defaults.color(group, QPalette::HighlightedText)
-                           : palette.color(QPalette::Text));
+    palette.setColor(
+        group, QPalette::Highlight,
+        shown ? defaults.color(group, QPalette::Highlight) : palette.color(QPalette::Base));
+    palette.setColor(
+        group, QPalette::HighlightedText,
+        shown ? defaults.color(group, QPalette::HighlightedText) : palette.color(QPalette::Text));
   }
   box.setPalette(palette);
 }
@@ -140,7 +141,8 @@ MainWindow::~MainWindow() {
 }
 
 bool MainWindow::eventFilter(QObject* watched, QEvent* event) {
-  if (watched == 编辑框1 && (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
+  if (watched == 编辑框1 &&
+      (event->type() == QEvent::FocusIn || event->type() == QEvent::FocusOut)) {
     show_selection(*编辑框1, event->type() == QEvent::FocusIn);
   }
   return QWidget::eventFilter(watched, event);

@@ -34,8 +34,9 @@ QtMessageHandler qt_default_handler = nullptr;
 
 void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QString& message) {
   if (type == QtFatalMsg) {
-    fail("fuelcard-monitor: the main window cannot be made (no display or no usable "
-         "window system)\n");
+    fail(
+        "fuelcard-monitor: the main window cannot be made (no display or no usable "
+        "window system)\n");
   }
   if (!window_made.load() && context.category != nullptr &&
       std::string_view(context.category).starts_with("qt.qpa")) {

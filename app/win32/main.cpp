@@ -22,7 +22,8 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
   static const fuelcard::Text endpoint_url = fuelcard::inventory_url(*host);
 
   static fuelcard::MainWindow main;
-  if (!fuelcard::create_main_window(main, instance, endpoint_url)) ExitProcess(static_cast<UINT>(-1));
+  if (!fuelcard::create_main_window(main, instance, endpoint_url))
+    ExitProcess(static_cast<UINT>(-1));
   fuelcard::show_main_window(main);
   const int code = fuelcard::run_message_loop(main);
   // Workers still waiting on the network are not waited for.

@@ -48,8 +48,8 @@ void append_to_box(HWND box, const char* text) {
 }
 
 void focus_last_component(MainWindow& main) {
-  HWND target = main.last_focus != nullptr && IsWindow(main.last_focus) ? main.last_focus
-                                                                       : main.编辑框1;
+  HWND target =
+      main.last_focus != nullptr && IsWindow(main.last_focus) ? main.last_focus : main.编辑框1;
   SetFocus(target);
 }
 
@@ -75,7 +75,8 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
       }
       break;
     case append_log_message:
-      if (main->编辑框1 != nullptr) append_to_box(main->编辑框1, reinterpret_cast<const char*>(lparam));
+      if (main->编辑框1 != nullptr)
+        append_to_box(main->编辑框1, reinterpret_cast<const char*>(lparam));
       return 0;
     case WM_ACTIVATE:
       if (LOWORD(wparam) == WA_INACTIVE) {
@@ -136,17 +137,17 @@ void set_timer_period(PollTimer& timer, std::int32_t period) {
   if (period == timer.period) return;
   timer.period = period;
   if (timer.running) KillTimer(timer.owner, timer.id);
-  timer.running = period > 0 &&
-                  SetTimer(timer.owner, timer.id, static_cast<UINT>(period), nullptr) != 0;
+  timer.running =
+      period > 0 && SetTimer(timer.owner, timer.id, static_cast<UINT>(period), nullptr) != 0;
 }
 
 bool create_main_window(MainWindow& main, HINSTANCE instance, const Text& endpoint_url) {
   if (!register_main_window_class(instance)) return false;
   const int left = (GetSystemMetrics(SM_CXSCREEN) - main_window_width) / 2;
   const int top = (GetSystemMetrics(SM_CYSCREEN) - main_window_height) / 2;
-  main.window = CreateWindowExA(0, main_window_class, "", main_window_style, left, top,
-                                main_window_width, main_window_height, nullptr, nullptr,
-                                instance, &main);
+  main.window =
+      CreateWindowExA(0, main_window_class, "", main_window_style, left, top, main_window_width,
+                      main_window_height, nullptr, nullptr, instance, &main);
   if (main.window == nullptr) return false;
 
   const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
@@ -158,10 +159,10 @@ bool create_main_window(MainWindow& main, HINSTANCE instance, const Text& endpoi
                                 BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | BS_MULTILINE,
                                 RECT{144, 24, 48, 24}, query_button_id);
   // Word wrap: no ES_AUTOHSCROLL and no horizontal scroll bar.
-  main.编辑框1 = create_component(main, instance, WS_EX_CLIENTEDGE, "EDIT", "",
-                                  ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN |
-                                      WS_VSCROLL,
-                                  RECT{0, 0, 144, 216}, log_box_id);
+  main.编辑框1 =
+      create_component(main, instance, WS_EX_CLIENTEDGE, "EDIT", "",
+                       ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL,
+                       RECT{0, 0, 144, 216}, log_box_id);
   if (main.按钮1 == nullptr || main.编辑框1 == nullptr) {
     DestroyWindow(main.window);
     return false;

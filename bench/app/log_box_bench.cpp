@@ -29,7 +29,7 @@ int box_width = 183;
 int box_height = 174;
 constexpr int kPlainLines = 100'000;
 constexpr int kLines = 1'000'000;
-constexpr int kWindow = 1'000;  // appends averaged at each measuring point
+constexpr int kWindow = 1'000;   // appends averaged at each measuring point
 constexpr int kBulkLines = 100;  // lines per append while filling in between
 
 struct Memory {
@@ -51,7 +51,9 @@ Memory per_line(const Memory& before, const Memory& after, int lines) {
   return {(after.heap - before.heap) / lines, (after.rss - before.rss) / lines};
 }
 
-double elapsed_ms(const QElapsedTimer& timer) { return static_cast<double>(timer.nsecsElapsed()) / 1e6; }
+double elapsed_ms(const QElapsedTimer& timer) {
+  return static_cast<double>(timer.nsecsElapsed()) / 1e6;
+}
 
 const QString& report_line() {
   static const QString line = QString::fromUtf8(u8"现有油卡 库存： 12\r\n");
@@ -176,23 +178,27 @@ int main(int argc, char** argv) {
   append_singly(box, LogBox::kLinesPerRelease - 1, peak_steps);
   const int peak_lines = kLines + LogBox::kLinesPerRelease - 1;
   const Memory peak = per_line(before, memory_now(), peak_lines);
-  std::printf("LogBox, %d lines, just before a layout release: %.1f B/line heap, %.1f B/line RSS\n", peak_lines,
-              peak.heap, peak.rss);
+  std::printf("LogBox, %d lines, just before a layout release: %.1f B/line heap, %.1f B/line RSS\n",
+              peak_lines, peak.heap, peak.rss);
 
   std::printf("append at 1,000 lines: %.3f ms, at 1,000,000 lines: %.3f ms, ratio %.2f\n", early_ms,
               late_ms, late_ms / early_ms);
   std::printf("longest append: %.2f ms; longest event-loop turn (paint, layout release): %.2f ms\n",
               steps.max_append_ms, steps.max_event_ms);
-  std::printf("layout release at 1,000,000 lines: %.2f ms; longest event-loop turn while filling: %.2f ms\n",
-              release_ms, fill_steps.max_event_ms);
-  std::printf("filling %d lines in appends of %d took %.1f s; blocks: %d\n", kLines - 3 * kWindow, kBulkLines,
-              fill_s, box.document()->blockCount());
+  std::printf(
+      "layout release at 1,000,000 lines: %.2f ms; longest event-loop turn while filling: %.2f "
+      "ms\n",
+      release_ms, fill_steps.max_event_ms);
+  std::printf("filling %d lines in appends of %d took %.1f s; blocks: %d\n", kLines - 3 * kWindow,
+              kBulkLines, fill_s, box.document()->blockCount());
 
   owned_box.reset();
   QApplication::processEvents();
   malloc_trim(0);
   const Memory plain = measure_plain();
-  std::printf("plain QPlainTextEdit, %d lines: %.1f B/line heap, %.1f B/line RSS; plain/LogBox heap per line: %.1fx\n",
-              kPlainLines, plain.heap, plain.rss, plain.heap / box_memory.heap);
+  std::printf(
+      "plain QPlainTextEdit, %d lines: %.1f B/line heap, %.1f B/line RSS; plain/LogBox heap per "
+      "line: %.1fx\n",
+      kPlainLines, plain.heap, plain.rss, plain.heap / box_memory.heap);
   return 0;
 }

@@ -46,10 +46,9 @@ std::string one_bare_request(const std::string& url) {
   std::string headers;
   CURL* easy = curl_easy_init();
   curl_slist* list = nullptr;
-  for (const char* line :
-       {"Accept: */*", "Accept-Language: zh-cn",
-        "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)",
-        "Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
+  for (const char* line : {"Accept: */*", "Accept-Language: zh-cn",
+                           "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)",
+                           "Content-Type: application/x-www-form-urlencoded", "Expect:"}) {
     list = curl_slist_append(list, line);
   }
   const std::string referer = "Referer: " + url;
@@ -210,9 +209,10 @@ int main() {
   const long after_1000 = resident_kib();
   while (done < 10000) one_web_request(url), ++done;
   const long after_10000 = resident_kib();
-  std::printf("\nresident memory\n  after  1,000 requests %7ld KiB\n  after 10,000 requests %7ld KiB\n"
-              "  ratio                 %7.3f (goal: flat)\n",
-              after_1000, after_10000, static_cast<double>(after_10000) / after_1000);
+  std::printf(
+      "\nresident memory\n  after  1,000 requests %7ld KiB\n  after 10,000 requests %7ld KiB\n"
+      "  ratio                 %7.3f (goal: flat)\n",
+      after_1000, after_10000, static_cast<double>(after_10000) / after_1000);
 
   server.stop();
   serving.join();

@@ -89,8 +89,9 @@ bool is_plain_host(std::string_view host) {
 }
 
 std::optional<Text> shop_host(const char* environment_override) {
-  const std::string_view host =
-      environment_override != nullptr ? std::string_view(environment_override) : built_in_shop_host();
+  const std::string_view host = environment_override != nullptr
+                                    ? std::string_view(environment_override)
+                                    : built_in_shop_host();
   if (!is_plain_host(host)) return std::nullopt;
   return Text(host);
 }
@@ -114,8 +115,8 @@ void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
   }
   const Text answer = to_text(body);
   body = Bytes{};
-  const Text line =
-      join_texts({report_prefix, text_between(answer, figure_start_marker, figure_end_marker), line_end});
+  const Text line = join_texts(
+      {report_prefix, text_between(answer, figure_start_marker, figure_end_marker), line_end});
   append_log_text(line);
 }
 

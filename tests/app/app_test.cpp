@@ -112,7 +112,9 @@ TEST_F(WindowTest, SelectionShowsOnlyWhileTheBoxHasTheFocus) {
   LogBox* box = window->编辑框1;
   QTest::keyClicks(box, "some text");
   box->selectAll();
-  const auto highlight = [box] { return box->palette().color(QPalette::Active, QPalette::Highlight); };
+  const auto highlight = [box] {
+    return box->palette().color(QPalette::Active, QPalette::Highlight);
+  };
   EXPECT_NE(highlight(), QColor(Qt::white));
   window->按钮1->setFocus(Qt::TabFocusReason);
   EXPECT_EQ(highlight(), QColor(Qt::white));
@@ -308,8 +310,14 @@ TEST(GbkToUnicode, Table) {
       {"full_width_space", "\xA1\xA1", QString(QChar(0x3000))},
       {"lead_byte_at_end", "ab\xD3", QString("ab") + bad},
       {"invalid_trail_keeps_next", "\x81\x20x", QString(bad) + " x"},
-      {"ff_byte", "\xFF" "a", QString(bad) + "a"},
-      {"mixed", "a\xD3\xD0" "b", QStringLiteral("a有b")},
+      {"ff_byte",
+       "\xFF"
+       "a",
+       QString(bad) + "a"},
+      {"mixed",
+       "a\xD3\xD0"
+       "b",
+       QStringLiteral("a有b")},
   };
   for (const GbkCase& c : cases) {
     EXPECT_EQ(gbk_to_qstring(c.gbk), c.unicode) << c.name;

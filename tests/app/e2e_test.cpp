@@ -57,7 +57,8 @@ class Child {
       if (!replaced) environment.push_back(entry);
     }
     for (const std::string& change : environment_changes) {
-      if (change.find('=') != std::string::npos) environment.push_back(change);  // "NAME" alone unsets
+      if (change.find('=') != std::string::npos)
+        environment.push_back(change);  // "NAME" alone unsets
     }
     std::vector<char*> argv, envp;
     for (std::string& a : args) argv.push_back(a.data());
@@ -130,7 +131,8 @@ class Child {
     std::string text;
     char buffer[512];
     ssize_t n;
-    while ((n = ::read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    while ((n = ::read(fd, buffer, sizeof buffer)) > 0)
+      text.append(buffer, static_cast<std::size_t>(n));
     return text;
   }
 
@@ -174,7 +176,8 @@ class VirtualDisplay {
         unsigned char* data = nullptr;
         if (XGetWindowProperty(display_, children[i], pid_atom, 0, 1, False, XA_CARDINAL, &type,
                                &format, &items, &after, &data) == Success &&
-            data != nullptr && items == 1 && static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
+            data != nullptr && items == 1 &&
+            static_cast<pid_t>(*reinterpret_cast<unsigned long*>(data)) == pid) {
           XWindowAttributes attributes;
           if (XGetWindowAttributes(display_, children[i], &attributes) &&
               attributes.map_state == IsViewable) {
@@ -254,7 +257,8 @@ TEST(EndToEnd, ClickStartsOneQueryASecondWithTheFixedHeaders) {
     unsigned char* data = nullptr;
     XGetWindowProperty(display.x(), window, XInternAtom(display.x(), property, False), 0, 64, False,
                        AnyPropertyType, &type, &format, &items, &after, &data);
-    EXPECT_EQ(items, 0u) << property << ": " << (data != nullptr ? reinterpret_cast<char*>(data) : "");
+    EXPECT_EQ(items, 0u) << property << ": "
+                         << (data != nullptr ? reinterpret_cast<char*>(data) : "");
     if (data != nullptr) XFree(data);
   }
 
@@ -292,7 +296,8 @@ TEST(EndToEnd, ClickStartsOneQueryASecondWithTheFixedHeaders) {
     std::vector<std::string> ours;
     for (const std::string& line : request.header_lines) {
       const std::string name = line.substr(0, line.find(':'));
-      if (strcasecmp(name.c_str(), "Host") == 0 || strcasecmp(name.c_str(), "Content-Length") == 0) {
+      if (strcasecmp(name.c_str(), "Host") == 0 ||
+          strcasecmp(name.c_str(), "Content-Length") == 0) {
         continue;
       }
       ours.push_back(line);

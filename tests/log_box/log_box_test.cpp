@@ -31,7 +31,9 @@ QString repeated(const QString& text, int times) {
   return result;
 }
 
-QString with_newlines(QString text) { return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n")); }
+QString with_newlines(QString text) {
+  return text.replace(QStringLiteral("\r\n"), QStringLiteral("\n"));
+}
 
 class LogBoxTest : public ::testing::Test {
  protected:
@@ -134,7 +136,8 @@ TEST_F(LogBoxTest, PackedLinesReadAndCopyWithNormalLineEnds) {
 
   // A packed line is its own line on screen.
   const QTextBlock first = box_.document()->firstBlock();
-  qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout())->ensureBlockLayout(first);
+  qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout())
+      ->ensureBlockLayout(first);
   EXPECT_EQ(first.layout()->lineCount(), LogBox::kLinesPerBlock);
 }
 
@@ -171,9 +174,9 @@ TEST_F(LogBoxTest, LinesTypedByTheUserCountTowardsTheTailBlock) {
   QTest::keyClick(&box_, Qt::Key_Return);  // the user starts a block of their own
   for (int i = 0; i < LogBox::kLinesPerBlock; ++i) box_.append_at_end(kReportLine);
   EXPECT_EQ(box_.document()->blockCount(), 3);
-  EXPECT_EQ(box_.toPlainText(),
-            with_newlines(repeated(kReportLine, LogBox::kLinesPerBlock - 1)) + "\n" +
-                with_newlines(repeated(kReportLine, LogBox::kLinesPerBlock)));
+  EXPECT_EQ(box_.toPlainText(), with_newlines(repeated(kReportLine, LogBox::kLinesPerBlock - 1)) +
+                                    "\n" +
+                                    with_newlines(repeated(kReportLine, LogBox::kLinesPerBlock)));
 }
 
 TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
@@ -216,7 +219,8 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   EXPECT_TRUE(caret_in_view());
   const int wrapped_lines = box_.document()->lastBlock().layout()->lineCount();
   EXPECT_GT(wrapped_lines, 3);
-  EXPECT_EQ(box_.toPlainText(), text + with_newlines(repeated(kReportLine, 50)) + QString(400, u'x'));
+  EXPECT_EQ(box_.toPlainText(),
+            text + with_newlines(repeated(kReportLine, 50)) + QString(400, u'x'));
 
   // A narrower box wraps it into more lines.
   box_.resize(120, 174);

@@ -91,7 +91,8 @@ class DemoShop {
 TEST_F(MonitorTest, DemoShopAnswerGivesOneLineWithItsFigure) {
   DemoShop shop;
   ASSERT_GT(shop.port(), 0);
-  const std::vector<Text> lines = run_query(inventory_url("127.0.0.1:" + std::to_string(shop.port())));
+  const std::vector<Text> lines =
+      run_query(inventory_url("127.0.0.1:" + std::to_string(shop.port())));
   ASSERT_EQ(lines.size(), 1u);
   const Text& line = lines[0];
   // The demo shop sells at random: its first figure is a count of 12 or less.
@@ -166,15 +167,16 @@ TEST_F(MonitorTest, FigureIsTheBytesBetweenMarkerAndNextComma) {
   for (const FigureCase& c : cases) {
     SCOPED_TRACE(c.name);
     RecordingServer server([&c](const RecordedRequest&) { return CannedAnswer{c.status, c.body}; });
-    EXPECT_EQ(run_query(inventory_url(server.host())), std::vector<Text>{prefix + c.figure + "\r\n"});
+    EXPECT_EQ(run_query(inventory_url(server.host())),
+              std::vector<Text>{prefix + c.figure + "\r\n"});
   }
 }
 
 TEST_F(MonitorTest, FailedRequestsStillAppendThePrefixAlone) {
   const std::vector<Text> urls = {
       inventory_url("127.0.0.1:" + std::to_string(testing::refusing_port())),  // refused
-      "",                                                                     // no URL at all
-      "http://",                                                              // no host
+      "",                                                                      // no URL at all
+      "http://",                                                               // no host
   };
   for (const Text& url : urls) {
     SCOPED_TRACE(url);
@@ -224,7 +226,8 @@ TEST(ShopHost, PlainHostTable) {
       {"ipv4_three_parts", "127.0.1", false},
       {"ipv4_leading_zero", "127.0.0.01", false},
       {"bare_number", "2130706433", false},
-      {"label_too_long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example", false},
+      {"label_too_long", "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa.example",
+       false},
   };
   for (const HostCase& c : cases) {
     EXPECT_EQ(is_plain_host(c.host), c.plain) << c.name;

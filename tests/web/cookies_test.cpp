@@ -18,7 +18,8 @@ TEST(CollectResponseCookies, ItemsOfTheSetCookieLinesInOrder) {
       {"no_semicolon_trimmed", "Set-Cookie:   b=2  \r\n", "b=2"},
       {"every_marker_removed_without_semicolon", "X: Set-Cookie:c=3 set-cookie:\r\n", "X: c=3"},
       {"only_case_exact_lines_taken", "set-cookie: a=1\r\nSet-Cookie: b=2\r\n", "b=2"},
-      {"set_cookie2_gives_an_empty_item", "Set-Cookie2: k=v; Version=1\r\nSet-Cookie: a=1", "; a=1"},
+      {"set_cookie2_gives_an_empty_item", "Set-Cookie2: k=v; Version=1\r\nSet-Cookie: a=1",
+       "; a=1"},
       {"empty_last_item_leaves_semicolon", "Set-Cookie: a=1; P\r\nSet-Cookie2: k; v\r\n", "a=1; "},
       {"marker_after_semicolon_gives_empty", "X; Set-Cookie: a=1\r\n", ""},
       {"gbk_value_kept", "Set-Cookie: n=\xd3\xcd\xbf\xa8; Path=/", "n=\xd3\xcd\xbf\xa8"},
@@ -37,12 +38,16 @@ TEST(MergeCookies, RewritesBothTextsAndReturnsTheNewCookies) {
     Text cookies, response_cookies, cookies_after, response_after;
   };
   const Case cases[] = {
-      {"worked_example", "c=3; d=4; a=0", "a=1; b=2; c=deleted", "a=1; b=2; d=4", "a=1;b=2;c=deleted"},
+      {"worked_example", "c=3; d=4; a=0", "a=1; b=2; c=deleted", "a=1; b=2; d=4",
+       "a=1;b=2;c=deleted"},
       {"both_empty", "", "", "", ""},
       {"first_old_of_a_name_wins", "a=1; b=1; a=2", "", "a=1; b=1", ""},
       {"bare_names", "flag; x; flag=2", "x=1", "x=1; flag", "x=1"},
       {"name_blanks_removed_first", "a =1", "a=2", "a=2", "a=2"},
-      {"full_width_blank_removed", "a=\xa1\xa1" "1", "", "a=1", ""},
+      {"full_width_blank_removed",
+       "a=\xa1\xa1"
+       "1",
+       "", "a=1", ""},
       {"deleted_new_item_drops_old_too", "s=1; t=2", "s=deleted", "t=2", "s=deleted"},
       {"only_deleted_items", "a=deleted", "b=deleted", "", "b=deleted"},
   };

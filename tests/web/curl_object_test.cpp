@@ -32,7 +32,8 @@ TEST(CurlPlatform, OnlyTheRequestProgIdIsRegistered) {
 }
 
 TEST_F(CurlObject, MembersMatchInAnyLetterCase) {
-  invoke(request, "oPeN", InvokeKind::method, {Text("GET"), Text(loopback_server().url("/status/201"))});
+  invoke(request, "oPeN", InvokeKind::method,
+         {Text("GET"), Text(loopback_server().url("/status/201"))});
   invoke(request, "SEND", InvokeKind::method, {});
   EXPECT_EQ(invoke(request, "sTaTuS", InvokeKind::property_get), Variant(std::int32_t{201}));
   EXPECT_EQ(invoke(request, "responsebody", InvokeKind::property_get), Variant(Bytes{'s'}));
@@ -155,7 +156,8 @@ TEST_F(CurlObject, ConnectTimeOutEndsAConnectThatHangs) {
     fillers.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  call("SetTimeouts", {std::int32_t{0}, std::int32_t{700}, std::int32_t{30000}, std::int32_t{30000}});
+  call("SetTimeouts",
+       {std::int32_t{0}, std::int32_t{700}, std::int32_t{30000}, std::int32_t{30000}});
   call("Open", {Text("GET"), Text(full.url("/"))});
   const auto start = std::chrono::steady_clock::now();
   call("Send");

@@ -29,7 +29,8 @@ struct Applied {
 Applied apply_recorded(Text extra_headers, std::string_view cookies = {}, std::int32_t spoof = 0) {
   auto log = std::make_shared<testing::CallLog>();
   {
-    const ObjectHandle object = std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{});
+    const ObjectHandle object =
+        std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{});
     apply_request_headers(object, url, extra_headers, cookies, spoof);
   }
   log->pop_back();  // "release"
@@ -48,10 +49,9 @@ TEST(ApplyRequestHeaders, CompletesTheTextAndSetsEveryLineInOrder) {
   const Text defaults_after_accept = std::string("\r\nReferer: ") + url +
                                      "\r\nAccept-Language: zh-cn\r\nUser-Agent: " + user_agent +
                                      "\r\nContent-Type: " + form;
-  const std::vector<std::string> four_defaults = {call("Referer", url),
-                                                  call("Accept-Language", "zh-cn"),
-                                                  call("User-Agent", user_agent),
-                                                  call("Content-Type", form)};
+  const std::vector<std::string> four_defaults = {
+      call("Referer", url), call("Accept-Language", "zh-cn"), call("User-Agent", user_agent),
+      call("Content-Type", form)};
   const auto with = [&](std::vector<std::string> first) {
     first.insert(first.end(), four_defaults.begin(), four_defaults.end());
     return first;
@@ -71,23 +71,28 @@ TEST(ApplyRequestHeaders, CompletesTheTextAndSetsEveryLineInOrder) {
       {"trailing_line_end_leaves_an_empty_line", "Host: h\r\n", "",
        with({call("Host", "h"), call("Accept", "*/*")}),
        "Host: h\r\n\r\nAccept: */*" + defaults_after_accept},
-      {"one_line_holding_every_test_text", all_five_in_one_line, "",
+      {"one_line_holding_every_test_text",
+       all_five_in_one_line,
+       "",
        {call("Accept", "a Referer: b Accept-Language: c User-Agent: d Content-Type: e")},
        all_five_in_one_line},
       {"cookie_first_then_own_cookie_line_later", "Cookie: z=9", "a=1; b=2",
        with({call("Cookie", "a=1; b=2"), call("Cookie", "z=9"), call("Accept", "*/*")}),
        "Cookie: z=9\r\nAccept: */*" + defaults_after_accept},
-      {"cookie_text_sent_unchanged", "", " a = 1 ;b=2 ", with({call("Cookie", " a = 1 ;b=2 "),
-                                                               call("Accept", "*/*")}),
+      {"cookie_text_sent_unchanged", "", " a = 1 ;b=2 ",
+       with({call("Cookie", " a = 1 ;b=2 "), call("Accept", "*/*")}),
        "Accept: */*" + defaults_after_accept},
-      {"odd_lines_give_empty_names", "nonsense\r\n: v\r\n   \r\nX-Empty:\r\nReferer: http://r:8/x:y", "",
+      {"odd_lines_give_empty_names",
+       "nonsense\r\n: v\r\n   \r\nX-Empty:\r\nReferer: http://r:8/x:y",
+       "",
        {call("", ""), call("", "v"), call("", ""), call("X-Empty", ""),
         call("Referer", "http://r:8/x:y"), call("Accept", "*/*"), call("Accept-Language", "zh-cn"),
         call("User-Agent", user_agent), call("Content-Type", form)},
        "nonsense\r\n: v\r\n   \r\nX-Empty:\r\nReferer: http://r:8/x:y\r\nAccept: */*\r\n"
-       "Accept-Language: zh-cn\r\nUser-Agent: " + user_agent + "\r\nContent-Type: " + form},
-      {"lone_line_feed_is_no_line_end", "X-A: 1\nX-B: 2", "", with({call("X-A", "1\nX-B: 2"),
-                                                                   call("Accept", "*/*")}),
+       "Accept-Language: zh-cn\r\nUser-Agent: " +
+           user_agent + "\r\nContent-Type: " + form},
+      {"lone_line_feed_is_no_line_end", "X-A: 1\nX-B: 2", "",
+       with({call("X-A", "1\nX-B: 2"), call("Accept", "*/*")}),
        "X-A: 1\nX-B: 2\r\nAccept: */*" + defaults_after_accept},
   };
   for (const HeaderCase& c : cases) {
@@ -103,8 +108,9 @@ TEST(ApplyRequestHeaders, TestTextInsideTheUrlCountsAsPresent) {
   Text headers;
   apply_request_headers(std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{}),
                         "http://h/?q=Accept-Language:User-Agent:", headers, {}, 0);
-  EXPECT_EQ(headers,
-            "Accept: */*\r\nReferer: http://h/?q=Accept-Language:User-Agent:\r\nContent-Type: " + form);
+  EXPECT_EQ(
+      headers,
+      "Accept: */*\r\nReferer: http://h/?q=Accept-Language:User-Agent:\r\nContent-Type: " + form);
 }
 
 bool is_client_ip(const Text& address) {
@@ -129,7 +135,8 @@ TEST(ApplyRequestHeaders, SpoofingAddsOneAddressTwiceAndOnlyForOne) {
   EXPECT_TRUE(is_client_ip(address)) << address;
   EXPECT_EQ(forwarded, call("x-forwarded-for", address));
   EXPECT_EQ(spoofed.calls[6], call("client_ip", address));
-  EXPECT_TRUE(spoofed.headers.ends_with("\r\nx-forwarded-for: " + address + "\r\nclient_ip: " + address));
+  EXPECT_TRUE(
+      spoofed.headers.ends_with("\r\nx-forwarded-for: " + address + "\r\nclient_ip: " + address));
 
   for (const std::int32_t other : {0, 2, -1}) {
     EXPECT_EQ(apply_recorded("", "", other).calls.size(), 5u) << other;
@@ -138,7 +145,8 @@ TEST(ApplyRequestHeaders, SpoofingAddsOneAddressTwiceAndOnlyForOne) {
 
 TEST(ApplyRequestHeaders, ReusedTextSendsTheEarlierLinesAgain) {
   auto log = std::make_shared<testing::CallLog>();
-  const ObjectHandle object = std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{});
+  const ObjectHandle object =
+      std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{});
   Text headers;
   apply_request_headers(object, "http://first/", headers, {}, 1);
   const Text after_first = headers;

@@ -67,14 +67,15 @@ class LoopbackServer {
     };
     server_.Get("/echo", echo);
     server_.Post("/echo", echo);
-    server_.Get(R"(/cookies/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-      const auto& c = cookie_cases().at(std::stoul(request.matches[1]));
-      for (const std::string& line : c.header_lines) {
-        const auto colon = line.find(": ");
-        response.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
-      }
-      response.set_content("c", "text/plain");
-    });
+    server_.Get(R"(/cookies/(\d+))",
+                [](const httplib::Request& request, httplib::Response& response) {
+                  const auto& c = cookie_cases().at(std::stoul(request.matches[1]));
+                  for (const std::string& line : c.header_lines) {
+                    const auto colon = line.find(": ");
+                    response.headers.emplace(line.substr(0, colon), line.substr(colon + 2));
+                  }
+                  response.set_content("c", "text/plain");
+                });
     const auto hop = [](const httplib::Request& request, httplib::Response& response) {
       const int left = std::stoi(request.matches[1]);
       if (left > 0) {
@@ -92,10 +93,11 @@ class LoopbackServer {
     server_.Get("/zero", [](const httplib::Request&, httplib::Response& response) {
       response.set_content(std::string("a\0b\0\0c\xff", 7), "application/octet-stream");
     });
-    server_.Get(R"(/status/(\d+))", [](const httplib::Request& request, httplib::Response& response) {
-      response.status = std::stoi(request.matches[1]);
-      response.set_content("s", "text/plain");
-    });
+    server_.Get(R"(/status/(\d+))",
+                [](const httplib::Request& request, httplib::Response& response) {
+                  response.status = std::stoi(request.matches[1]);
+                  response.set_content("s", "text/plain");
+                });
     // An HTTP proxy: the request line carries the absolute URL.
     const auto proxy = [this](const httplib::Request& request, httplib::Response& response) {
       remember(request);
@@ -217,7 +219,8 @@ class WireCapture {
       if (wanted == std::string::npos && end != std::string::npos) {
         std::size_t length = 0;
         const auto field = request_.find("Content-Length: ");
-        if (field != std::string::npos && field < end) length = std::stoul(request_.substr(field + 16));
+        if (field != std::string::npos && field < end)
+          length = std::stoul(request_.substr(field + 16));
         wanted = end + 4 + length;
       }
     }

@@ -86,8 +86,8 @@ class RecordingObject final : public AutomationObject {
       for (std::size_t i = 0; i < args.size(); ++i) entry += (i ? ", " : "") + describe(args[i]);
       entry += ")";
     } else {
-      const std::size_t indexes = kind == InvokeKind::property_put && !args.empty()
-                                      ? args.size() - 1 : args.size();
+      const std::size_t indexes =
+          kind == InvokeKind::property_put && !args.empty() ? args.size() - 1 : args.size();
       entry = (kind == InvokeKind::property_get ? "get " : "put ") + std::string(member);
       if (indexes > 0) {
         entry += "[";

@@ -54,18 +54,24 @@ TEST_F(WebHttp, PostGoesOnTheWireWithOnlyTheHeadersAskedFor) {
   const std::string port = std::to_string(wire.port());
   EXPECT_EQ(wire.request(),
             "POST /check?id=1 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" + port + "\r\n"
-            "Cookie: a=1; b=2\r\n"
-            "X-Custom: yes\r\n"
-            "X-Empty:\r\n"
-            "Accept: */*\r\n"
-            "Referer: http://127.0.0.1:" + port + "/check?id=1\r\n"
-            "Accept-Language: zh-cn\r\n"
-            "User-Agent: " + user_agent + "\r\n"
-            "Content-Type: application/x-www-form-urlencoded\r\n"
-            "Content-Length: 25\r\n"
-            "\r\n"
-            "productId=1&inventoryId=2");
+            "Host: 127.0.0.1:" +
+                port +
+                "\r\n"
+                "Cookie: a=1; b=2\r\n"
+                "X-Custom: yes\r\n"
+                "X-Empty:\r\n"
+                "Accept: */*\r\n"
+                "Referer: http://127.0.0.1:" +
+                port +
+                "/check?id=1\r\n"
+                "Accept-Language: zh-cn\r\n"
+                "User-Agent: " +
+                user_agent +
+                "\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\n"
+                "Content-Length: 25\r\n"
+                "\r\n"
+                "productId=1&inventoryId=2");
   EXPECT_EQ(to_text(body), "ok");
   EXPECT_EQ(args.status_code, 201);
   EXPECT_EQ(args.response_headers, "Content-Length: 2\r\nX-A: 1\r\n\r\n");
@@ -251,8 +257,9 @@ TEST_F(WebHttp, ProxyGetsTheAbsoluteUrlAndTheCredentials) {
     std::vector<std::string> names;
     for (const auto& [name, value] : seen.headers) names.push_back(name);
     std::sort(names.begin(), names.end());
-    std::vector<std::string> expected = {"Accept", "Accept-Language", "Content-Length",
-                                         "Content-Type", "Host", "Referer", "User-Agent"};
+    std::vector<std::string> expected = {
+        "Accept", "Accept-Language", "Content-Length", "Content-Type",
+        "Host",   "Referer",         "User-Agent"};
     if (*c.user) expected.insert(expected.begin() + 5, "Proxy-Authorization");
     EXPECT_EQ(names, expected);
   }

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <limits>
+#include <ostream>
 
 #include "cookie_cases.h"
 #include "recording_object.h"
@@ -89,6 +90,11 @@ TEST(WebRequest, PostRunsEveryStepInOrderAndWritesTheOutArguments) {
             "Content-Type: application/x-www-form-urlencoded");
 }
 
+// A case prints as its name, which keeps the test list readable.
+template <typename Case>
+requires requires(const Case& c) { c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 struct SetupCase {
   const char* name;
   std::function<void(WebRequestArgs&)> given;
@@ -114,25 +120,33 @@ const std::string timeouts_15s = "SetTimeouts(15000, 15000, 15000, 15000)";
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebRequestSetup,
     ::testing::Values(
-        SetupCase{"timeout_minus_one_leaves_them", [](auto& a) { a.timeout_seconds = -1; },
+        SetupCase{"timeout_minus_one_leaves_them",
+                  [](auto& a) { a.timeout_seconds = -1; },
                   {created, open_get}},
         SetupCase{"timeout_not_given", [](auto&) {}, {created, timeouts_15s, open_get}},
-        SetupCase{"timeout_minus_five", [](auto& a) { a.timeout_seconds = -5; },
+        SetupCase{"timeout_minus_five",
+                  [](auto& a) { a.timeout_seconds = -5; },
                   {created, timeouts_15s, open_get}},
-        SetupCase{"timeout_three", [](auto& a) { a.timeout_seconds = 3; },
+        SetupCase{"timeout_three",
+                  [](auto& a) { a.timeout_seconds = 3; },
                   {created, "SetTimeouts(3000, 3000, 3000, 3000)", open_get}},
-        SetupCase{"timeout_largest", [](auto& a) { a.timeout_seconds = 2147483; },
-                  {created, "SetTimeouts(2147483000, 2147483000, 2147483000, 2147483000)", open_get}},
-        SetupCase{"timeout_beyond_keeps_low_32_bits", [](auto& a) { a.timeout_seconds = 2147484; },
-                  {created, "SetTimeouts(-2147483296, -2147483296, -2147483296, -2147483296)",
-                   open_get}},
-        SetupCase{"method_one_posts", [](auto& a) { a.method = 1; },
-                  {created, timeouts_15s, open_post}},
-        SetupCase{"method_two_gets", [](auto& a) { a.method = 2; },
+        SetupCase{
+            "timeout_largest",
+            [](auto& a) { a.timeout_seconds = 2147483; },
+            {created, "SetTimeouts(2147483000, 2147483000, 2147483000, 2147483000)", open_get}},
+        SetupCase{
+            "timeout_beyond_keeps_low_32_bits",
+            [](auto& a) { a.timeout_seconds = 2147484; },
+            {created, "SetTimeouts(-2147483296, -2147483296, -2147483296, -2147483296)", open_get}},
+        SetupCase{
+            "method_one_posts", [](auto& a) { a.method = 1; }, {created, timeouts_15s, open_post}},
+        SetupCase{
+            "method_two_gets", [](auto& a) { a.method = 2; }, {created, timeouts_15s, open_get}},
+        SetupCase{"proxy_user_without_address",
+                  [](auto& a) { a.proxy_user = "u"; },
                   {created, timeouts_15s, open_get}},
-        SetupCase{"proxy_user_without_address", [](auto& a) { a.proxy_user = "u"; },
-                  {created, timeouts_15s, open_get}},
-        SetupCase{"proxy_address_only", [](auto& a) { a.proxy_address = "127.0.0.1:3128"; },
+        SetupCase{"proxy_address_only",
+                  [](auto& a) { a.proxy_address = "127.0.0.1:3128"; },
                   {created, timeouts_15s, "SetProxy(2, \"127.0.0.1:3128\")", open_get}},
         SetupCase{"proxy_flag_defaults_to_one",
                   [](auto& a) {
@@ -165,7 +179,8 @@ TEST_P(WebRequestSend, OptionHeadersAndBody) {
   const auto platform = fake.platform();
   WebRequestArgs args;
   args.url = "http://h/";
-  args.extra_headers = "Accept: a\r\nReferer: r\r\nAccept-Language: l\r\nUser-Agent: u\r\nContent-Type: c";
+  args.extra_headers =
+      "Accept: a\r\nReferer: r\r\nAccept-Language: l\r\nUser-Agent: u\r\nContent-Type: c";
   GetParam().given(args);
   web_request(args, platform);
   EXPECT_EQ(slice(*fake.log, "Open(", "Send("), GetParam().calls);
@@ -187,26 +202,28 @@ std::vector<std::string> open_headers_send(const std::string& open, const std::s
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, WebRequestSend,
-    ::testing::Values(
-        SendCase{"no_redirect_writes_option_6", [](auto& a) { a.no_redirect = true; },
-                 open_headers_send(open_get, "put Option[6] = 0", "Send(\"\")")},
-        SendCase{"redirects_leave_option_alone", [](auto&) {},
-                 open_headers_send(open_get, "", "Send(\"\")")},
-        SendCase{"text_body",
-                 [](auto& a) {
-                   a.method = 1;
-                   a.post_text = "x=1";
-                 },
-                 open_headers_send(open_post, "", "Send(\"x=1\")")},
-        SendCase{"one_zero_byte_wins_over_text",
-                 [](auto& a) {
-                   a.method = 1;
-                   a.post_text = "ignored";
-                   a.post_bytes = {0x00};
-                 },
-                 open_headers_send(open_post, "", "Send(bytes[00])")},
-        SendCase{"bytes_sent_whole", [](auto& a) { a.post_bytes = {0x41, 0x00, 0xff}; },
-                 open_headers_send(open_get, "", "Send(bytes[41 00 ff])")}),
+    ::testing::Values(SendCase{"no_redirect_writes_option_6", [](auto& a) { a.no_redirect = true; },
+                               open_headers_send(open_get, "put Option[6] = 0", "Send(\"\")")},
+                      SendCase{"redirects_leave_option_alone", [](auto&) {},
+                               open_headers_send(open_get, "", "Send(\"\")")},
+                      SendCase{"text_body",
+                               [](auto& a) {
+                                 a.method = 1;
+                                 a.post_text = "x=1";
+                               },
+                               open_headers_send(open_post, "", "Send(\"x=1\")")},
+                      SendCase{"one_zero_byte_wins_over_text",
+                               [](auto& a) {
+                                 a.method = 1;
+                                 a.post_text = "ignored";
+                                 a.post_bytes = {0x00};
+                               },
+                               open_headers_send(open_post, "", "Send(bytes[00])")},
+                      SendCase{"bytes_sent_whole",
+                               [](auto& a) {
+                                 a.post_bytes = {0x41, 0x00, 0xff};
+                               },
+                               open_headers_send(open_get, "", "Send(bytes[41 00 ff])")}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(WebRequest, ReadsTurnIntoOutArgumentsOrTheirEmptyValues) {
@@ -224,9 +241,13 @@ TEST(WebRequest, ReadsTurnIntoOutArgumentsOrTheirEmptyValues) {
       {"status_not_a_number", {}, {}, Text("200"), {}, "", 0},
       {"status_nan", {}, {}, std::numeric_limits<double>::quiet_NaN(), {}, "", 0},
       {"body_as_text_is_no_body", Text("body"), std::int32_t{5}, {}, {}, "", 0},
-      {"set_cookie_spellings_normalised", Bytes{0x00, 0x00},
-       Text("set-cookie: a=1\r\nSET-COOKIE2: k=v\r\nX-Note: see sEt-CoOkIe\r\n"), {}, {0x00, 0x00},
-       "Set-Cookie: a=1\r\nSet-Cookie2: k=v\r\nX-Note: see Set-Cookie\r\n", 0},
+      {"set_cookie_spellings_normalised",
+       Bytes{0x00, 0x00},
+       Text("set-cookie: a=1\r\nSET-COOKIE2: k=v\r\nX-Note: see sEt-CoOkIe\r\n"),
+       {},
+       {0x00, 0x00},
+       "Set-Cookie: a=1\r\nSet-Cookie2: k=v\r\nX-Note: see Set-Cookie\r\n",
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -261,8 +282,8 @@ TEST(WebRequest, CookieCasesThroughTheWholeCall) {
 TEST(WebRequest, HandedInObjectIsUsedAndStaysTheCallersAndUsable) {
   RecordingPlatform fake;
   const auto platform = fake.platform();
-  auto mine = std::make_shared<testing::RecordingObject>(fake.log, testing::RecordedAnswers{
-                                                                       {}, {}, std::int32_t{201}});
+  auto mine = std::make_shared<testing::RecordingObject>(
+      fake.log, testing::RecordedAnswers{{}, {}, std::int32_t{201}});
   WebRequestArgs args;
   args.url = "http://h/";
   args.request_object = mine;

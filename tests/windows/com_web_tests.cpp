@@ -132,8 +132,8 @@ TEST_F(WinHttpWire, RedirectSwitchDecidesWhetherAGetRedirectIsFollowed) {
     std::int32_t status;
     std::string body;
   };
-  for (const Row& row : {Row{"followed", false, 200, "arrived"},
-                         Row{"stopped_by_option_6", true, 302, "moved"}}) {
+  for (const Row& row :
+       {Row{"followed", false, 200, "arrived"}, Row{"stopped_by_option_6", true, 302, "moved"}}) {
     WebRequestArgs args;
     args.url = url("/redirect");
     args.no_redirect = row.no_redirect;
@@ -173,8 +173,7 @@ TEST_F(WinHttpWire, ProxyCredentialsBecomeCredentialsBeforeOrAfterOpen) {
       if (row.status == 200) {
         const Variant body = invoke(object, "ResponseBody", InvokeKind::property_get);
         ASSERT_TRUE(std::holds_alternative<Bytes>(body)) << row.name;
-        EXPECT_EQ(count(as_string(std::get<Bytes>(body)), "Authorization: Basic dXNlcjpwdw==\n"),
-                  1)
+        EXPECT_EQ(count(as_string(std::get<Bytes>(body)), "Authorization: Basic dXNlcjpwdw==\n"), 1)
             << row.name;
       }
     }

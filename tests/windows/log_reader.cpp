@@ -66,8 +66,9 @@ int main(int argc, char** argv) {
         SendMessageW(box, WM_GETTEXT, text.size(), reinterpret_cast<LPARAM>(text.data()))));
     const int wide = static_cast<int>(text.size());
     std::string utf8(static_cast<std::size_t>(wide) * 3, '\0');
-    utf8.resize(static_cast<std::size_t>(WideCharToMultiByte(
-        CP_UTF8, 0, text.data(), wide, utf8.data(), static_cast<int>(utf8.size()), nullptr, nullptr)));
+    utf8.resize(static_cast<std::size_t>(
+        WideCharToMultiByte(CP_UTF8, 0, text.data(), wide, utf8.data(),
+                            static_cast<int>(utf8.size()), nullptr, nullptr)));
     _setmode(_fileno(stdout), _O_BINARY);
     std::fwrite(utf8.data(), 1, utf8.size(), stdout);
     return 0;

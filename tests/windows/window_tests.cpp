@@ -117,9 +117,9 @@ TEST_F(MainWindowTest, ComponentsStandWhereTheyBelong) {
     const char* kind;
     std::string text;
   };
-  for (const Row& row : {Row{"query_button", main.按钮1, {144, 24, 192, 48}, "Button",
-                             "\xB2\xE9\xD1\xAF"},
-                         Row{"log_box", main.编辑框1, {0, 0, 144, 216}, "Edit", ""}}) {
+  for (const Row& row :
+       {Row{"query_button", main.按钮1, {144, 24, 192, 48}, "Button", "\xB2\xE9\xD1\xAF"},
+        Row{"log_box", main.编辑框1, {0, 0, 144, 216}, "Edit", ""}}) {
     const RECT place = client_place(main.window, row.component);
     EXPECT_EQ(place.left, row.place.left) << row.name;
     EXPECT_EQ(place.top, row.place.top) << row.name;
@@ -174,8 +174,8 @@ TEST_F(MainWindowTest, ActivationGivesTheFocusBackToTheLastComponent) {
 TEST_F(MainWindowTest, AppendLandsAtTheVeryEndWithTheCaretAfterIt) {
   struct Row {
     const char* name;
-    std::string typed;       // the user's own text
-    int selection_start;     // the user's selection, or caret when start == end
+    std::string typed;    // the user's own text
+    int selection_start;  // the user's selection, or caret when start == end
     int selection_end;
     std::vector<Text> lines;
     std::string expected;

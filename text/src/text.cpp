@@ -37,24 +37,24 @@ namespace {
 constexpr std::size_t npos = std::string_view::npos;
 
 unsigned char byte_at(std::string_view text, std::size_t offset) {
-    return static_cast<unsigned char>(text[offset]);
+  return static_cast<unsigned char>(text[offset]);
 }
 
 bool is_lead(unsigned char byte) { return byte >= 0x80; }
 
 unsigned char fold(unsigned char byte) {
-    return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte | 0x20) : byte;
+  return (byte >= 'A' && byte <= 'Z') ? static_cast<unsigned char>(byte | 0x20) : byte;
 }
 
 bool is_letter(unsigned char byte) { return fold(byte) >= 'a' && fold(byte) <= 'z'; }
 
 bool equal_folded(const char* at, std::string_view sub) {
-    for (std::size_t i = 0; i < sub.size(); ++i) {
-        if (fold(static_cast<unsigned char>(at[i])) != fold(static_cast<unsigned char>(sub[i]))) {
-            return false;
-        }
+  for (std::size_t i = 0; i < sub.size(); ++i) {
+    if (fold(static_cast<unsigned char>(at[i])) != fold(static_cast<unsigned char>(sub[i]))) {
+      return false;
     }
-    return true;
+  }
+  return true;
 }
 
 // Whether offset at starts a character of a walk that has a character start
@@ -64,85 +64,85 @@ bool equal_folded(const char* at, std::string_view sub) {
 // The scan never goes below known, so checks at rising offsets with known
 // moved up each time stay linear together.
 bool starts_character(std::string_view text, std::size_t known, std::size_t at) {
-    std::size_t run_start = at;
-    while (run_start > known && is_lead(byte_at(text, run_start - 1))) {
-        --run_start;
-    }
-    return (at - run_start) % 2 == 0;
+  std::size_t run_start = at;
+  while (run_start > known && is_lead(byte_at(text, run_start - 1))) {
+    --run_start;
+  }
+  return (at - run_start) % 2 == 0;
 }
 
 // Finds the byte positions where sub matches, exactly or ignoring ASCII case,
 // without regard to character starts. Positions asked for never go back, so
 // the cached first-byte positions keep the scan linear.
 class ByteMatcher {
-public:
-    ByteMatcher(std::string_view text, std::string_view sub, bool ignore_case)
-        : text_(text), sub_(sub) {
-        fold_ = ignore_case && std::any_of(sub.begin(), sub.end(), [](char c) {
-                    return is_letter(static_cast<unsigned char>(c));
-                });
-        if (fold_) {
-            const unsigned char first = byte_at(sub, 0);
-            lower_.byte = fold(first);
-            upper_.byte = is_letter(first) ? static_cast<unsigned char>(lower_.byte & ~0x20) : first;
-        }
+ public:
+  ByteMatcher(std::string_view text, std::string_view sub, bool ignore_case)
+      : text_(text), sub_(sub) {
+    fold_ = ignore_case && std::any_of(sub.begin(), sub.end(), [](char c) {
+              return is_letter(static_cast<unsigned char>(c));
+            });
+    if (fold_) {
+      const unsigned char first = byte_at(sub, 0);
+      lower_.byte = fold(first);
+      upper_.byte = is_letter(first) ? static_cast<unsigned char>(lower_.byte & ~0x20) : first;
     }
+  }
 
-    // First position at or after from where the whole of sub matches, or npos.
-    std::size_t next(std::size_t from) {
-        if (!fold_) {
-            return text_.find(sub_, from);
-        }
-        if (sub_.size() > text_.size()) {
-            return npos;
-        }
-        const std::size_t last = text_.size() - sub_.size();
-        while (from <= last) {
-            const std::size_t at = std::min(lower_.find(text_, from, last), upper_.find(text_, from, last));
-            if (at == npos) {
-                return npos;
-            }
-            if (equal_folded(text_.data() + at, sub_)) {
-                return at;
-            }
-            from = at + 1;
-        }
+  // First position at or after from where the whole of sub matches, or npos.
+  std::size_t next(std::size_t from) {
+    if (!fold_) {
+      return text_.find(sub_, from);
+    }
+    if (sub_.size() > text_.size()) {
+      return npos;
+    }
+    const std::size_t last = text_.size() - sub_.size();
+    while (from <= last) {
+      const std::size_t at =
+          std::min(lower_.find(text_, from, last), upper_.find(text_, from, last));
+      if (at == npos) {
         return npos;
+      }
+      if (equal_folded(text_.data() + at, sub_)) {
+        return at;
+      }
+      from = at + 1;
     }
+    return npos;
+  }
 
-private:
-    // The next position of one byte value, kept until the search passes it.
-    struct FirstByte {
-        unsigned char byte = 0;
-        bool known = false;
-        std::size_t at = npos;
+ private:
+  // The next position of one byte value, kept until the search passes it.
+  struct FirstByte {
+    unsigned char byte = 0;
+    bool known = false;
+    std::size_t at = npos;
 
-        std::size_t find(std::string_view text, std::size_t from, std::size_t last) {
-            if (!known || (at != npos && at < from)) {
-                const void* hit = std::memchr(text.data() + from, byte, last - from + 1);
-                at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
-                known = true;
-            }
-            return at;
-        }
-    };
+    std::size_t find(std::string_view text, std::size_t from, std::size_t last) {
+      if (!known || (at != npos && at < from)) {
+        const void* hit = std::memchr(text.data() + from, byte, last - from + 1);
+        at = hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - text.data()) : npos;
+        known = true;
+      }
+      return at;
+    }
+  };
 
-    std::string_view text_;
-    std::string_view sub_;
-    bool fold_ = false;
-    FirstByte lower_;
-    FirstByte upper_;
+  std::string_view text_;
+  std::string_view sub_;
+  bool fold_ = false;
+  FirstByte lower_;
+  FirstByte upper_;
 };
 
 // Clamps a 1-based position below 1 to offset 0.
 std::size_t offset_of(int position) {
-    return position > 1 ? static_cast<std::size_t>(position) - 1 : 0;
+  return position > 1 ? static_cast<std::size_t>(position) - 1 : 0;
 }
 
 bool is_blank_at(std::string_view text, std::size_t i) {
-    const unsigned char byte = byte_at(text, i);
-    return byte == 0x20 ||
-           (byte == 0xA1 && i + 1 < text.size() && byte_at(text, i + 1) == 0xA1);
+  const unsigned char byte = byte_at(text, i);
+  return byte == 0x20 || (byte == 0xA1 && i + 1 < text.size() && byte_at(text, i + 1) == 0xA1);
 }
 
 }  // namespace
@@ -152,241 +152,243 @@ bool is_blank_at(std::string_view text, std::size_t i) {
 int text_length(std::string_view text) { return static_cast<int>(text.size()); }
 
 Text left_text(std::string_view text, int count) {
-    if (count <= 0) {
-        return {};
-    }
-    return Text(text.substr(0, static_cast<std::size_t>(count)));
+  if (count <= 0) {
+    return {};
+  }
+  return Text(text.substr(0, static_cast<std::size_t>(count)));
 }
 
 Text right_text(std::string_view text, int count) {
-    if (count <= 0) {
-        return {};
-    }
-    const std::size_t n = std::min(static_cast<std::size_t>(count), text.size());
-    return Text(text.substr(text.size() - n));
+  if (count <= 0) {
+    return {};
+  }
+  const std::size_t n = std::min(static_cast<std::size_t>(count), text.size());
+  return Text(text.substr(text.size() - n));
 }
 
 Text mid_text(std::string_view text, int start_position, int count) {
-    if (start_position < 1 || static_cast<std::size_t>(start_position) > text.size() || count <= 0) {
-        return {};
-    }
-    return Text(text.substr(static_cast<std::size_t>(start_position) - 1, static_cast<std::size_t>(count)));
+  if (start_position < 1 || static_cast<std::size_t>(start_position) > text.size() || count <= 0) {
+    return {};
+  }
+  return Text(
+      text.substr(static_cast<std::size_t>(start_position) - 1, static_cast<std::size_t>(count)));
 }
 
 // --- Character-stepping walks ----------------------------------------------
 
-int find_text(std::string_view text, std::string_view subtext, int start_position, bool ignore_case) {
-    const std::size_t start = offset_of(start_position);
-    if (start >= text.size()) {
+int find_text(std::string_view text, std::string_view subtext, int start_position,
+              bool ignore_case) {
+  const std::size_t start = offset_of(start_position);
+  if (start >= text.size()) {
+    return -1;
+  }
+  if (subtext.empty()) {
+    return 1;
+  }
+  ByteMatcher matcher(text, subtext, ignore_case);
+  std::size_t known = start;  // a character start of the walk
+  for (;;) {
+    const std::size_t at = matcher.next(known);
+    if (at == npos) {
+      return -1;
+    }
+    if (starts_character(text, known, at)) {
+      // A lead byte at the very end is an incomplete character: the walk stops there.
+      if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
         return -1;
+      }
+      return static_cast<int>(at + 1);
     }
-    if (subtext.empty()) {
-        return 1;
-    }
-    ByteMatcher matcher(text, subtext, ignore_case);
-    std::size_t known = start;  // a character start of the walk
-    for (;;) {
-        const std::size_t at = matcher.next(known);
-        if (at == npos) {
-            return -1;
-        }
-        if (starts_character(text, known, at)) {
-            // A lead byte at the very end is an incomplete character: the walk stops there.
-            if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
-                return -1;
-            }
-            return static_cast<int>(at + 1);
-        }
-        known = at + 1;  // at is a second byte
-    }
+    known = at + 1;  // at is a second byte
+  }
 }
 
 Text replace_text(std::string_view text, std::string_view subtext, std::string_view replacement,
                   int start_position, int count, bool match_case) {
-    const std::size_t start = offset_of(start_position);
-    if (text.empty() || subtext.empty() || start >= text.size() || count == 0) {
-        return Text(text);
-    }
-    Text out;
-    out.reserve(text.size());
-    out.append(text.substr(0, start));
+  const std::size_t start = offset_of(start_position);
+  if (text.empty() || subtext.empty() || start >= text.size() || count == 0) {
+    return Text(text);
+  }
+  Text out;
+  out.reserve(text.size());
+  out.append(text.substr(0, start));
 
-    ByteMatcher matcher(text, subtext, !match_case);
-    std::size_t known = start;      // a character start of the walk
-    std::size_t copied_to = start;  // bytes before this are in out
-    int made = 0;
-    bool stopped_by_count = false;
-    for (;;) {
-        if (count > 0 && made == count) {
-            stopped_by_count = true;
-            break;
-        }
-        const std::size_t at = matcher.next(known);
-        if (at == npos) {
-            break;
-        }
-        if (!starts_character(text, known, at)) {
-            known = at + 1;
-            continue;
-        }
-        if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
-            break;  // incomplete last character, dropped below
-        }
-        out.append(text.substr(copied_to, at - copied_to));
-        out.append(replacement);
-        ++made;
-        copied_to = at + subtext.size();
-        known = copied_to;
+  ByteMatcher matcher(text, subtext, !match_case);
+  std::size_t known = start;      // a character start of the walk
+  std::size_t copied_to = start;  // bytes before this are in out
+  int made = 0;
+  bool stopped_by_count = false;
+  for (;;) {
+    if (count > 0 && made == count) {
+      stopped_by_count = true;
+      break;
     }
+    const std::size_t at = matcher.next(known);
+    if (at == npos) {
+      break;
+    }
+    if (!starts_character(text, known, at)) {
+      known = at + 1;
+      continue;
+    }
+    if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
+      break;  // incomplete last character, dropped below
+    }
+    out.append(text.substr(copied_to, at - copied_to));
+    out.append(replacement);
+    ++made;
+    copied_to = at + subtext.size();
+    known = copied_to;
+  }
 
-    std::size_t end = text.size();
-    // The walk goes on while as many bytes remain as the subtext has; with a
-    // one-byte subtext it reaches a lead byte at the end, which is dropped.
-    if (!stopped_by_count && subtext.size() == 1 && is_lead(byte_at(text, end - 1)) &&
-        known < end && starts_character(text, known, end - 1)) {
-        --end;
-    }
-    out.append(text.substr(copied_to, end - copied_to));
-    return out;
+  std::size_t end = text.size();
+  // The walk goes on while as many bytes remain as the subtext has; with a
+  // one-byte subtext it reaches a lead byte at the end, which is dropped.
+  if (!stopped_by_count && subtext.size() == 1 && is_lead(byte_at(text, end - 1)) && known < end &&
+      starts_character(text, known, end - 1)) {
+    --end;
+  }
+  out.append(text.substr(copied_to, end - copied_to));
+  return out;
 }
 
 TextList split_text(std::string_view text, std::string_view separator) {
-    TextList items;
-    if (text.empty()) {
-        return items;
-    }
-    if (separator.empty()) {
-        items.emplace_back(text);
-        return items;
-    }
-    ByteMatcher matcher(text, separator, false);
-    std::size_t known = 0;  // a character start of the walk
-    std::size_t item_start = 0;
-    for (;;) {
-        const std::size_t at = matcher.next(known);
-        if (at == npos) {
-            break;
-        }
-        if (!starts_character(text, known, at)) {
-            known = at + 1;
-            continue;
-        }
-        if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
-            break;  // incomplete last character stays in the last piece
-        }
-        items.emplace_back(text.substr(item_start, at - item_start));
-        item_start = at + separator.size();
-        known = item_start;
-    }
-    if (item_start < text.size()) {
-        items.emplace_back(text.substr(item_start));
-    }
+  TextList items;
+  if (text.empty()) {
     return items;
+  }
+  if (separator.empty()) {
+    items.emplace_back(text);
+    return items;
+  }
+  ByteMatcher matcher(text, separator, false);
+  std::size_t known = 0;  // a character start of the walk
+  std::size_t item_start = 0;
+  for (;;) {
+    const std::size_t at = matcher.next(known);
+    if (at == npos) {
+      break;
+    }
+    if (!starts_character(text, known, at)) {
+      known = at + 1;
+      continue;
+    }
+    if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
+      break;  // incomplete last character stays in the last piece
+    }
+    items.emplace_back(text.substr(item_start, at - item_start));
+    item_start = at + separator.size();
+    known = item_start;
+  }
+  if (item_start < text.size()) {
+    items.emplace_back(text.substr(item_start));
+  }
+  return items;
 }
 
 Text trim_spaces(std::string_view text) {
-    const std::size_t n = text.size();
-    std::size_t i = 0;
-    while (i < n && is_blank_at(text, i)) {
-        i += byte_at(text, i) == 0x20 ? 1 : 2;
-    }
-    const std::size_t begin = i;
-    std::size_t run_start = npos;  // where the latest run of blanks began
-    std::size_t end = n;
-    while (i < n) {
-        const unsigned char byte = byte_at(text, i);
-        if (!is_lead(byte)) {
-            if (byte == 0x20) {
-                if (run_start == npos) {
-                    run_start = i;
-                }
-            } else {
-                run_start = npos;
-            }
-            ++i;
-        } else if (i + 1 == n) {
-            end = i;  // incomplete last character: cut before it, blanks before it stay
-            run_start = npos;
-            break;
-        } else {
-            if (byte == 0xA1 && byte_at(text, i + 1) == 0xA1) {
-                if (run_start == npos) {
-                    run_start = i;
-                }
-            } else {
-                run_start = npos;
-            }
-            i += 2;
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  while (i < n && is_blank_at(text, i)) {
+    i += byte_at(text, i) == 0x20 ? 1 : 2;
+  }
+  const std::size_t begin = i;
+  std::size_t run_start = npos;  // where the latest run of blanks began
+  std::size_t end = n;
+  while (i < n) {
+    const unsigned char byte = byte_at(text, i);
+    if (!is_lead(byte)) {
+      if (byte == 0x20) {
+        if (run_start == npos) {
+          run_start = i;
         }
+      } else {
+        run_start = npos;
+      }
+      ++i;
+    } else if (i + 1 == n) {
+      end = i;  // incomplete last character: cut before it, blanks before it stay
+      run_start = npos;
+      break;
+    } else {
+      if (byte == 0xA1 && byte_at(text, i + 1) == 0xA1) {
+        if (run_start == npos) {
+          run_start = i;
+        }
+      } else {
+        run_start = npos;
+      }
+      i += 2;
     }
-    if (run_start != npos) {
-        end = run_start;
-    }
-    return Text(text.substr(begin, end - begin));
+  }
+  if (run_start != npos) {
+    end = run_start;
+  }
+  return Text(text.substr(begin, end - begin));
 }
 
 Text remove_spaces(std::string_view text) {
-    const std::size_t n = text.size();
-    Text out;
-    out.reserve(n);
-    std::size_t run_start = 0;  // start of the bytes not yet copied
-    std::size_t i = 0;
-    while (i < n) {
-        const unsigned char byte = byte_at(text, i);
-        if (!is_lead(byte)) {
-            if (byte == 0x20) {
-                out.append(text.substr(run_start, i - run_start));
-                run_start = i + 1;
-            }
-            ++i;
-        } else if (i + 1 == n) {
-            break;  // incomplete last character is not copied
-        } else {
-            if (byte == 0xA1 && byte_at(text, i + 1) == 0xA1) {
-                out.append(text.substr(run_start, i - run_start));
-                run_start = i + 2;
-            }
-            i += 2;
-        }
+  const std::size_t n = text.size();
+  Text out;
+  out.reserve(n);
+  std::size_t run_start = 0;  // start of the bytes not yet copied
+  std::size_t i = 0;
+  while (i < n) {
+    const unsigned char byte = byte_at(text, i);
+    if (!is_lead(byte)) {
+      if (byte == 0x20) {
+        out.append(text.substr(run_start, i - run_start));
+        run_start = i + 1;
+      }
+      ++i;
+    } else if (i + 1 == n) {
+      break;  // incomplete last character is not copied
+    } else {
+      if (byte == 0xA1 && byte_at(text, i + 1) == 0xA1) {
+        out.append(text.substr(run_start, i - run_start));
+        run_start = i + 2;
+      }
+      i += 2;
     }
-    out.append(text.substr(run_start, i - run_start));
-    return out;
+  }
+  out.append(text.substr(run_start, i - run_start));
+  return out;
 }
 
 Text join_texts(std::initializer_list<std::string_view> texts) {
-    std::size_t total = 0;
-    for (std::string_view t : texts) {
-        total += t.size();
-    }
-    Text out;
-    out.reserve(total);
-    for (std::string_view t : texts) {
-        out.append(t);
-    }
-    return out;
+  std::size_t total = 0;
+  for (std::string_view t : texts) {
+    total += t.size();
+  }
+  Text out;
+  out.reserve(total);
+  for (std::string_view t : texts) {
+    out.append(t);
+  }
+  return out;
 }
 
 int compare_text(std::string_view a, std::string_view b) {
-    const std::size_t common = std::min(a.size(), b.size());
-    const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
-    if (c != 0) {
-        return c < 0 ? -1 : 1;
-    }
-    if (a.size() == b.size()) {
-        return 0;
-    }
-    return a.size() < b.size() ? -1 : 1;
+  const std::size_t common = std::min(a.size(), b.size());
+  const int c = common == 0 ? 0 : std::memcmp(a.data(), b.data(), common);
+  if (c != 0) {
+    return c < 0 ? -1 : 1;
+  }
+  if (a.size() == b.size()) {
+    return 0;
+  }
+  return a.size() < b.size() ? -1 : 1;
 }
 
 Text to_text(std::int32_t value) {
-    char digits[12];
-    const auto result = std::to_chars(digits, digits + sizeof digits, value);
-    return Text(digits, result.ptr);
+  char digits[12];
+  const auto result = std::to_chars(digits, digits + sizeof digits, value);
+  return Text(digits, result.ptr);
 }
 
 Text to_text(const Bytes& bytes) {
-    const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-    return Text(bytes.begin(), end);
+  const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
+  return Text(bytes.begin(), end);
 }
 
 // --- Random numbers --------------------------------------------------------
@@ -400,46 +402,46 @@ std::atomic<std::uint32_t> seed_counter{0};
 
 std::uint32_t uptime_ms() {
 #ifdef _WIN32
-    return static_cast<std::uint32_t>(GetTickCount());
+  return static_cast<std::uint32_t>(GetTickCount());
 #else
-    timespec now{};
+  timespec now{};
 #ifdef CLOCK_BOOTTIME
-    clock_gettime(CLOCK_BOOTTIME, &now);
+  clock_gettime(CLOCK_BOOTTIME, &now);
 #else
-    clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(CLOCK_MONOTONIC, &now);
 #endif
-    const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000U +
-                    static_cast<std::uint64_t>(now.tv_nsec) / 1000000U;
-    return static_cast<std::uint32_t>(ms);
+  const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000U +
+                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000U;
+  return static_cast<std::uint32_t>(ms);
 #endif
 }
 
 void seed_random() {
-    const std::uint32_t ticks = uptime_ms();
-    std::uint32_t counter = seed_counter.load(std::memory_order_relaxed);
-    std::uint32_t seed = 0;
-    // Reading the counter and moving it on is one atomic step, so two threads
-    // in the same millisecond never take the same counter value.
-    do {
-        seed = ticks + counter;
-    } while (!seed_counter.compare_exchange_weak(counter, counter + (seed & 0xFFU) + 100U,
-                                                 std::memory_order_relaxed));
-    random_state = seed;
+  const std::uint32_t ticks = uptime_ms();
+  std::uint32_t counter = seed_counter.load(std::memory_order_relaxed);
+  std::uint32_t seed = 0;
+  // Reading the counter and moving it on is one atomic step, so two threads
+  // in the same millisecond never take the same counter value.
+  do {
+    seed = ticks + counter;
+  } while (!seed_counter.compare_exchange_weak(counter, counter + (seed & 0xFFU) + 100U,
+                                               std::memory_order_relaxed));
+  random_state = seed;
 }
 
 std::int32_t random_int(std::int32_t low, std::int32_t high) {
-    low = std::max(low, 0);
-    high = std::max(high, 0);
-    if (low > high) {
-        std::swap(low, high);
-    }
-    if (low == high) {
-        return low;
-    }
-    const std::int32_t range = std::min(high - low, 2147483646);
-    random_state = random_state * 214013U + 2531011U;
-    const auto r = static_cast<std::int32_t>((random_state >> 16) & 0x7FFFU);
-    return low + r % (range + 1);
+  low = std::max(low, 0);
+  high = std::max(high, 0);
+  if (low > high) {
+    std::swap(low, high);
+  }
+  if (low == high) {
+    return low;
+  }
+  const std::int32_t range = std::min(high - low, 2147483646);
+  random_state = random_state * 214013U + 2531011U;
+  const auto r = static_cast<std::int32_t>((random_state >> 16) & 0x7FFFU);
+  return low + r % (range + 1);
 }
 
 // --- Lists -----------------------------------------------------------------
@@ -449,11 +451,11 @@ TextList new_list() { return {}; }
 void list_add(TextList& list, std::string_view text) { list.emplace_back(text); }
 
 const Text& list_item(const TextList& list, int index) {
-    static const Text empty;
-    if (index < 1 || static_cast<std::size_t>(index) > list.size()) {
-        return empty;
-    }
-    return list[static_cast<std::size_t>(index) - 1];
+  static const Text empty;
+  if (index < 1 || static_cast<std::size_t>(index) > list.size()) {
+    return empty;
+  }
+  return list[static_cast<std::size_t>(index) - 1];
 }
 
 int list_size(const TextList& list) { return static_cast<int>(list.size()); }
@@ -462,21 +464,21 @@ int list_size(const TextList& list) { return static_cast<int>(list.size()); }
 
 Text text_between(std::string_view text, std::string_view start_marker, std::string_view end_marker,
                   int start_position, bool ignore_case) {
-    // "#引号" in the code page: a marker writes a double quote this way.
-    constexpr std::string_view quote_placeholder = "#\xD2\xFD\xBA\xC5";
-    const Text start = replace_text(start_marker, quote_placeholder, "\"", 1, -1, true);
-    const Text end = replace_text(end_marker, quote_placeholder, "\"", 1, -1, true);
+  // "#引号" in the code page: a marker writes a double quote this way.
+  constexpr std::string_view quote_placeholder = "#\xD2\xFD\xBA\xC5";
+  const Text start = replace_text(start_marker, quote_placeholder, "\"", 1, -1, true);
+  const Text end = replace_text(end_marker, quote_placeholder, "\"", 1, -1, true);
 
-    int after_start = find_text(text, start, start_position, ignore_case);
-    if (after_start == -1) {
-        return {};
-    }
-    after_start += text_length(start);
-    const int end_at = find_text(text, end, after_start, ignore_case);
-    if (end_at == -1) {
-        return {};
-    }
-    return mid_text(text, after_start, end_at - after_start);
+  int after_start = find_text(text, start, start_position, ignore_case);
+  if (after_start == -1) {
+    return {};
+  }
+  after_start += text_length(start);
+  const int end_at = find_text(text, end, after_start, ignore_case);
+  if (end_at == -1) {
+    return {};
+  }
+  return mid_text(text, after_start, end_at - after_start);
 }
 
 // --- Process edge ----------------------------------------------------------

@@ -32,8 +32,8 @@ void apply_request_headers(const ObjectHandle& request, std::string_view url, Te
   append_when_missing(completed, "Accept-Language:", "\r\nAccept-Language: zh-cn");
   append_when_missing(completed, "User-Agent:",
                       "\r\nUser-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
-  append_when_missing(completed, "Content-Type:",
-                      "\r\nContent-Type: application/x-www-form-urlencoded");
+  append_when_missing(completed,
+                      "Content-Type:", "\r\nContent-Type: application/x-www-form-urlencoded");
   if (spoof_client_ip == 1) {
     const Text address = random_client_ip();
     completed += join_texts({"\r\nx-forwarded-for: ", address, "\r\nclient_ip: ", address});

@@ -127,10 +127,10 @@ void LogBox::mouseDoubleClickEvent(QMouseEvent* event) {
 }
 
 void LogBox::mousePressEvent(QMouseEvent* event) {
-  const bool triple_click = event->button() == Qt::LeftButton && since_double_click_.isValid() &&
-                            !since_double_click_.hasExpired(QApplication::doubleClickInterval()) &&
-                            (event->position() - double_click_at_).manhattanLength() <
-                                QApplication::startDragDistance();
+  const bool triple_click =
+      event->button() == Qt::LeftButton && since_double_click_.isValid() &&
+      !since_double_click_.hasExpired(QApplication::doubleClickInterval()) &&
+      (event->position() - double_click_at_).manhattanLength() < QApplication::startDragDistance();
   since_double_click_.invalidate();
   QPlainTextEdit::mousePressEvent(event);
   if (!triple_click) return;
@@ -140,10 +140,12 @@ void LogBox::mousePressEvent(QMouseEvent* event) {
   const QTextBlock block = cursor.block();
   const QString text = block.text();
   const int at = cursor.positionInBlock();
-  const int start = at == 0 ? 0 : static_cast<int>(text.lastIndexOf(QChar::LineSeparator, at - 1)) + 1;
+  const int start =
+      at == 0 ? 0 : static_cast<int>(text.lastIndexOf(QChar::LineSeparator, at - 1)) + 1;
   const int line_end = static_cast<int>(text.indexOf(QChar::LineSeparator, at));
   int end = block.position() + line_end + 1;
-  if (line_end < 0) end = block.next().isValid() ? block.next().position() : block.position() + block.length() - 1;
+  if (line_end < 0)
+    end = block.next().isValid() ? block.next().position() : block.position() + block.length() - 1;
   cursor.setPosition(block.position() + start);
   cursor.setPosition(end, QTextCursor::KeepAnchor);
   setTextCursor(cursor);

@@ -105,8 +105,8 @@ int list_size(const TextList& list);
 // The bytes after the first start_marker (searched from start_position) up to
 // the next end_marker after it; empty when either is missing. "#引号" in a
 // marker stands for a double quote.
-Text text_between(std::string_view text, std::string_view start_marker,
-                  std::string_view end_marker, int start_position = 0, bool ignore_case = false);
+Text text_between(std::string_view text, std::string_view start_marker, std::string_view end_marker,
+                  int start_position = 0, bool ignore_case = false);
 
 // --- Process edge ----------------------------------------------------------
 

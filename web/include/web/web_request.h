@@ -18,23 +18,23 @@ inline constexpr std::string_view request_prog_id = "WinHttp.WinHttpRequest.5.1"
 // The arguments of web_request, in their order. In/out and out members are
 // written in place. Only proxy_flag and request_object tell "given" from empty.
 struct WebRequestArgs {
-  Text url;                    // in
-  std::int32_t method = 0;     // in: 1 = POST, anything else = GET
-  Text post_text;              // in: body when post_bytes is empty
-  Text cookies;                // in/out: sent as Cookie, then merged with the answer's
-  Text response_cookies;       // out: the cookies this answer set
-  Text extra_headers;          // in/out: CR LF header lines, completed with the defaults
-  Text response_headers;       // out: the answer's header block, Set-Cookie normalised
-  std::int32_t status_code = 0;  // out: HTTP status, 0 when unread
-  bool no_redirect = false;    // in: true turns redirect following off
-  Bytes post_bytes;            // in: body; wins when it holds at least one byte
-  Text proxy_address;          // in: proxy server, empty for none
+  Text url;                          // in
+  std::int32_t method = 0;           // in: 1 = POST, anything else = GET
+  Text post_text;                    // in: body when post_bytes is empty
+  Text cookies;                      // in/out: sent as Cookie, then merged with the answer's
+  Text response_cookies;             // out: the cookies this answer set
+  Text extra_headers;                // in/out: CR LF header lines, completed with the defaults
+  Text response_headers;             // out: the answer's header block, Set-Cookie normalised
+  std::int32_t status_code = 0;      // out: HTTP status, 0 when unread
+  bool no_redirect = false;          // in: true turns redirect following off
+  Bytes post_bytes;                  // in: body; wins when it holds at least one byte
+  Text proxy_address;                // in: proxy server, empty for none
   std::int32_t timeout_seconds = 0;  // in: -1 leaves them, < 1 means 15 s, else seconds
-  Text proxy_user;             // in
-  Text proxy_password;         // in; never logged
-  std::optional<std::int32_t> proxy_flag;     // in: default 1
+  Text proxy_user;                   // in
+  Text proxy_password;               // in; never logged
+  std::optional<std::int32_t> proxy_flag;      // in: default 1
   std::optional<ObjectHandle> request_object;  // in: use this object instead of a new one
-  std::int32_t spoof_client_ip = 0;           // in: 1 adds random client-address headers
+  std::int32_t spoof_client_ip = 0;            // in: 1 adds random client-address headers
 };
 
 // Performs the exchange and returns the body (empty on any failure). Never

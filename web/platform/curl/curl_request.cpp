@@ -88,8 +88,8 @@ bool is_tchar(unsigned char c) {
 // A header name or method: one or more token characters.
 bool is_token(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
-           return is_tchar(static_cast<unsigned char>(c));
-         });
+    return is_tchar(static_cast<unsigned char>(c));
+  });
 }
 
 // No byte that could end a header line or smuggle one in.
@@ -110,7 +110,8 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 }
 
 bool is_http_url(std::string_view url) {
-  return (starts_with_ignoring_case(url, "http://") || starts_with_ignoring_case(url, "https://")) &&
+  return (starts_with_ignoring_case(url, "http://") ||
+          starts_with_ignoring_case(url, "https://")) &&
          has_no_blank_or_control(url);
 }
 
@@ -181,7 +182,8 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
   if (!transfer.connected) return 0;
   const std::int32_t limit =
       uploaded < transfer.body_size ? transfer.send_timeout : transfer.receive_timeout;
-  if (!is_limited(limit) || now - transfer.last_activity < std::chrono::milliseconds(limit)) return 0;
+  if (!is_limited(limit) || now - transfer.last_activity < std::chrono::milliseconds(limit))
+    return 0;
   transfer.stalled = true;
   return 1;
 }
@@ -213,7 +215,8 @@ class CurlRequest final : public AutomationObject {
     if (same_member_name(member, "Send") && is_method) return send(args);
     if (same_member_name(member, "SetTimeouts") && is_method) return set_timeouts(args);
     if (same_member_name(member, "SetProxy") && is_method) return set_proxy(args);
-    if (same_member_name(member, "SetProxyCredentials") && is_method) return set_proxy_credentials(args);
+    if (same_member_name(member, "SetProxyCredentials") && is_method)
+      return set_proxy_credentials(args);
     if (same_member_name(member, "Option")) return option(kind, args);
     if (!is_read || !args.empty() || !response_) return {};
     if (same_member_name(member, "Status")) return response_->status;
@@ -386,7 +389,8 @@ class CurlRequest final : public AutomationObject {
     if (method_ == "GET" && body.empty()) return set(CURLOPT_HTTPGET, 1L);
     if (method_ == "HEAD") return set(CURLOPT_NOBODY, 1L);
     // Every other request carries its body, an empty one as Content-Length: 0.
-    ok = set(CURLOPT_POST, 1L) && set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
+    ok = set(CURLOPT_POST, 1L) &&
+         set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size())) &&
          set(CURLOPT_POSTFIELDS, body.empty() ? "" : body.data());
     if (ok && method_ != "POST") ok = set(CURLOPT_CUSTOMREQUEST, method_.c_str());
     return ok;

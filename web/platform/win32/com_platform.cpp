@@ -12,6 +12,7 @@
 #define NOMINMAX
 #endif
 #include <windows.h>
+
 #include <ole2.h>
 #include <oleauto.h>
 
@@ -114,14 +115,25 @@ Variant from_com_variant(VARIANT& value) {
       return Variant(bstr_to_ansi(V_BSTR(&value)));
     case VT_ARRAY | VT_UI1:
       return Variant(byte_array_to_bytes(V_ARRAY(&value)));
-    case VT_I1: case VT_I2: case VT_UI1: case VT_UI2: case VT_INT: {
+    case VT_I1:
+    case VT_I2:
+    case VT_UI1:
+    case VT_UI2:
+    case VT_INT: {
       VARIANT number;
       VariantInit(&number);
       if (FAILED(VariantChangeType(&number, &value, 0, VT_I4))) return {};
       return Variant(static_cast<std::int32_t>(V_I4(&number)));
     }
-    case VT_UI4: case VT_UINT: case VT_I8: case VT_UI8: case VT_R4: case VT_R8:
-    case VT_CY: case VT_DECIMAL: case VT_DATE: {
+    case VT_UI4:
+    case VT_UINT:
+    case VT_I8:
+    case VT_UI8:
+    case VT_R4:
+    case VT_R8:
+    case VT_CY:
+    case VT_DECIMAL:
+    case VT_DATE: {
       VARIANT number;
       VariantInit(&number);
       if (FAILED(VariantChangeType(&number, &value, 0, VT_R8))) return {};
