@@ -135,6 +135,23 @@ class ByteMatcher {
   FirstByte upper_;
 };
 
+// The next match that begins a character of the walk, searched from the
+// character start known, which moves past every second byte skipped; npos
+// when there is none or the match is an incomplete last character, where the
+// walk stops.
+std::size_t next_character_match(std::string_view text, ByteMatcher& matcher, std::size_t& known) {
+  for (;;) {
+    const std::size_t at = matcher.next(known);
+    if (at == npos) {
+      return npos;
+    }
+    if (starts_character(text, known, at)) {
+      return is_lead(byte_at(text, at)) && at + 1 == text.size() ? npos : at;
+    }
+    known = at + 1;  // at is a second byte
+  }
+}
+
 // Clamps a 1-based position below 1 to offset 0.
 std::size_t offset_of(int position) {
   return position > 1 ? static_cast<std::size_t>(position) - 1 : 0;
@@ -186,21 +203,9 @@ int find_text(std::string_view text, std::string_view subtext, int start_positio
     return 1;
   }
   ByteMatcher matcher(text, subtext, ignore_case);
-  std::size_t known = start;  // a character start of the walk
-  for (;;) {
-    const std::size_t at = matcher.next(known);
-    if (at == npos) {
-      return -1;
-    }
-    if (starts_character(text, known, at)) {
-      // A lead byte at the very end is an incomplete character: the walk stops there.
-      if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
-        return -1;
-      }
-      return static_cast<int>(at + 1);
-    }
-    known = at + 1;  // at is a second byte
-  }
+  std::size_t known = start;
+  const std::size_t at = next_character_match(text, matcher, known);
+  return at == npos ? -1 : static_cast<int>(at + 1);
 }
 
 Text replace_text(std::string_view text, std::string_view subtext, std::string_view replacement,
@@ -223,16 +228,9 @@ Text replace_text(std::string_view text, std::string_view subtext, std::string_v
       stopped_by_count = true;
       break;
     }
-    const std::size_t at = matcher.next(known);
+    const std::size_t at = next_character_match(text, matcher, known);
     if (at == npos) {
       break;
-    }
-    if (!starts_character(text, known, at)) {
-      known = at + 1;
-      continue;
-    }
-    if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
-      break;  // incomplete last character, dropped below
     }
     out.append(text.substr(copied_to, at - copied_to));
     out.append(replacement);
@@ -265,16 +263,9 @@ TextList split_text(std::string_view text, std::string_view separator) {
   std::size_t known = 0;  // a character start of the walk
   std::size_t item_start = 0;
   for (;;) {
-    const std::size_t at = matcher.next(known);
+    const std::size_t at = next_character_match(text, matcher, known);
     if (at == npos) {
-      break;
-    }
-    if (!starts_character(text, known, at)) {
-      known = at + 1;
-      continue;
-    }
-    if (is_lead(byte_at(text, at)) && at + 1 == text.size()) {
-      break;  // incomplete last character stays in the last piece
+      break;  // an incomplete last character stays in the last piece
     }
     items.emplace_back(text.substr(item_start, at - item_start));
     item_start = at + separator.size();
