@@ -222,12 +222,7 @@ Text replace_text(std::string_view text, std::string_view subtext, std::string_v
   std::size_t known = start;      // a character start of the walk
   std::size_t copied_to = start;  // bytes before this are in out
   int made = 0;
-  bool stopped_by_count = false;
-  for (;;) {
-    if (count > 0 && made == count) {
-      stopped_by_count = true;
-      break;
-    }
+  while (count < 0 || made < count) {
     const std::size_t at = next_character_match(text, matcher, known);
     if (at == npos) {
       break;
@@ -240,9 +235,10 @@ Text replace_text(std::string_view text, std::string_view subtext, std::string_v
   }
 
   std::size_t end = text.size();
-  // The walk goes on while as many bytes remain as the subtext has; with a
-  // one-byte subtext it reaches a lead byte at the end, which is dropped.
-  if (!stopped_by_count && subtext.size() == 1 && is_lead(byte_at(text, end - 1)) && known < end &&
+  // A walk not stopped by count goes on while as many bytes remain as the
+  // subtext has; with a one-byte subtext it reaches a lead byte at the end,
+  // which is dropped.
+  if (made != count && subtext.size() == 1 && is_lead(byte_at(text, end - 1)) && known < end &&
       starts_character(text, known, end - 1)) {
     --end;
   }
