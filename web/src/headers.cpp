@@ -40,12 +40,8 @@ void apply_request_headers(const ObjectHandle& request, std::string_view url, Te
   }
 
   if (!cookies.empty()) set_request_header(request, "Cookie", Text(cookies));
-  if (find_text(completed, line_end) == -1) {
-    set_request_header(request, header_name(completed), header_value(completed));
-  } else {
-    for (const Text& line : split_text(completed, line_end)) {
-      if (!line.empty()) set_request_header(request, header_name(line), header_value(line));
-    }
+  for (const Text& line : split_text(completed, line_end)) {
+    if (!line.empty()) set_request_header(request, header_name(line), header_value(line));
   }
   // Written back last: url and cookies may be views into the caller's texts.
   extra_headers = std::move(completed);
