@@ -99,22 +99,16 @@ std::optional<Text> shop_host(const char* environment_override) {
 Text inventory_url(std::string_view host) { return join_texts({"http://", host, inventory_path}); }
 
 void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
-  Bytes body;
-  try {
-    // The URL also goes in as the extra header text: the request then carries
-    // a header named "http" holding "//host/path", ahead of the defaults.
-    WebRequestArgs args;
-    args.url = endpoint_url;
-    args.method = 1;
-    args.post_text = Text(inventory_form);
-    args.extra_headers = endpoint_url;
-    body = web_request(args);
-  } catch (...) {
-    // A failed request reports an empty figure like any other failure.
-    body.clear();
-  }
-  const Text answer = to_text(body);
-  body = Bytes{};
+  // The URL also goes in as the extra header text: the request then carries
+  // a header named "http" holding "//host/path", ahead of the defaults.
+  WebRequestArgs args;
+  args.url = endpoint_url;
+  args.method = 1;
+  args.post_text = Text(inventory_form);
+  args.extra_headers = endpoint_url;
+  // A failed request gives an empty body and so a line with an empty figure;
+  // the body itself goes as soon as it is text.
+  const Text answer = to_text(web_request(args));
   const Text line = join_texts(
       {report_prefix, text_between(answer, figure_start_marker, figure_end_marker), line_end});
   append_log_text(line);
