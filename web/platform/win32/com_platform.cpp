@@ -144,17 +144,18 @@ Variant from_com_variant(VARIANT& value) {
   }
 }
 
-// Owns the VARIANTs of one call and clears them, whatever happens.
-struct ComArguments {
+// Owns the VARIANTs of one call, its arguments or its result, and clears
+// them, whatever happens.
+struct ComVariants {
   std::vector<VARIANT> items;
-  explicit ComArguments(std::size_t count) : items(count) {
+  explicit ComVariants(std::size_t count) : items(count) {
     for (VARIANT& item : items) VariantInit(&item);
   }
-  ~ComArguments() {
+  ~ComVariants() {
     for (VARIANT& item : items) VariantClear(&item);
   }
-  ComArguments(const ComArguments&) = delete;
-  ComArguments& operator=(const ComArguments&) = delete;
+  ComVariants(const ComVariants&) = delete;
+  ComVariants& operator=(const ComVariants&) = delete;
 };
 
 // One automation object, held by its IDispatch reference.
@@ -202,7 +203,7 @@ class ComObject final : public AutomationObject {
     if (FAILED(found)) return {};
 
     // IDispatch takes the arguments last first.
-    ComArguments reversed(args.size());
+    ComVariants reversed(args.size());
     for (std::size_t i = 0; i < args.size(); ++i) {
       if (!to_com_variant(args[i], reversed.items[args.size() - 1 - i])) return {};
     }
@@ -220,29 +221,17 @@ class ComObject final : public AutomationObject {
       params.cNamedArgs = 1;
     }
 
-    VARIANT result;
-    VariantInit(&result);
+    ComVariants result(1);
     EXCEPINFO exception{};
     UINT bad_argument = 0;
     const HRESULT invoked = dispatch_->Invoke(id, IID_NULL, LOCALE_USER_DEFAULT, flags, &params,
-                                              &result, &exception, &bad_argument);
+                                              result.items.data(), &exception, &bad_argument);
     SysFreeString(exception.bstrSource);
     SysFreeString(exception.bstrDescription);
     SysFreeString(exception.bstrHelpFile);
     if (status != nullptr) *status = invoked;
-    if (FAILED(invoked)) {
-      VariantClear(&result);
-      return {};
-    }
-    Variant converted;
-    try {
-      converted = from_com_variant(result);
-    } catch (...) {
-      VariantClear(&result);
-      throw;
-    }
-    VariantClear(&result);
-    return converted;
+    if (FAILED(invoked)) return {};
+    return from_com_variant(result.items.front());
   }
 
   IDispatch* dispatch_;
