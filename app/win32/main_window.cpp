@@ -14,6 +14,7 @@ namespace fuelcard {
 namespace {
 
 constexpr DWORD main_window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
+constexpr std::int32_t poll_period_ms = 1000;
 // The caption "查询" in GBK.
 constexpr const char* query_caption = "\xB2\xE9\xD1\xAF";
 
@@ -35,7 +36,7 @@ void start_worker(LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
   if (thread != nullptr) CloseHandle(thread);
 }
 
-void on_query_clicked(MainWindow& main) { set_timer_period(main.时钟1, 1000); }
+void on_query_clicked(MainWindow& main) { set_timer_period(main.时钟1, poll_period_ms); }
 
 void on_poll_timer() { start_worker(poll_worker_main, nullptr); }
 
