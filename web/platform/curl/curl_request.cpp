@@ -43,10 +43,22 @@ constexpr std::int32_t proxy_named = 2;
 constexpr std::int32_t credentials_for_proxy = 1;
 constexpr long no_connect_limit_ms = 0x7fffffffL;
 
+// One request header, kept as the line libcurl sends: "Name: value", or
+// "Name;" (libcurl's form of a header with an empty value).
 struct Header {
-  Text name;
-  Text value;
+  size_t name_length;
+  Text line;
+
+  std::string_view name() const { return std::string_view(line).substr(0, name_length); }
 };
+
+Text header_line(std::string_view name, std::string_view value) {
+  Text line;
+  line.reserve(name.size() + 2 + value.size());
+  line.append(name);
+  if (value.empty()) return line.append(";");
+  return line.append(": ").append(value);
+}
 
 struct Response {
   std::int32_t status = 0;
@@ -94,7 +106,8 @@ bool is_token(std::string_view text) {
 
 // No byte that could end a header line or smuggle one in.
 bool is_header_value(std::string_view text) {
-  return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+  return std::none_of(text.begin(), text.end(),
+                      [](char c) { return c == '\r' || c == '\n' || c == '\0'; });
 }
 
 // No blank or control byte, so nothing can leave the request line.
@@ -120,18 +133,25 @@ bool is_framing_header(std::string_view name) {
   return same_member_name(name, "Content-Length") || same_member_name(name, "Transfer-Encoding");
 }
 
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using HeaderList = std::unique_ptr<curl_slist, SlistFree>;
+// Header lists for libcurl, linked over lines that outlive the transfer.
+// libcurl only reads a list, so its nodes need not come from
+// curl_slist_append: this saves two allocations per line and request.
+using HeaderList = std::vector<curl_slist>;
 
-bool add_line(HeaderList& list, const Text& line) {
-  curl_slist* grown = curl_slist_append(list.get(), line.c_str());
-  if (!grown) return false;
-  static_cast<void>(list.release());
-  list.reset(grown);
-  return true;
+void link_lines(HeaderList& nodes) {
+  for (size_t i = 0; i + 1 < nodes.size(); ++i) nodes[i].next = &nodes[i + 1];
+  if (!nodes.empty()) nodes.back().next = nullptr;
 }
+
+// Lines that keep off the wire a header libcurl would add on its own. Never
+// written; shared by all objects.
+char no_accept[] = "Accept:";
+char no_expect[] = "Expect:";
+char no_content_type[] = "Content-Type:";
+char no_proxy_connection[] = "Proxy-Connection:";
+
+// The tunnel request to a proxy carries no header libcurl adds on its own.
+curl_slist proxy_header_list{no_proxy_connection, nullptr};
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
@@ -269,6 +289,7 @@ class CurlRequest final : public AutomationObject {
   Variant open(std::span<const Variant> args) {
     opened_ = false;
     headers_.clear();
+    headers_.reserve(8);  // the usual request sets about half a dozen
     response_.reset();
     if (args.size() < 2 || args.size() > 3) return {};
     const Text* method = text_arg(args[0]);
@@ -304,18 +325,18 @@ class CurlRequest final : public AutomationObject {
       return {};
     }
     for (Header& header : headers_) {
-      if (same_member_name(header.name, *name)) {
-        header.value = *value;
+      if (same_member_name(header.name(), *name)) {
+        header.line = header_line(header.name(), *value);
         return {};
       }
     }
-    headers_.push_back({*name, *value});
+    headers_.push_back({name->size(), header_line(*name, *value)});
     return {};
   }
 
   bool has_header(std::string_view name) const {
     return std::any_of(headers_.begin(), headers_.end(),
-                       [&](const Header& header) { return same_member_name(header.name, name); });
+                       [&](const Header& header) { return same_member_name(header.name(), name); });
   }
 
   // Send([body]): a string or a byte array, sent as it is. Returns when the
@@ -336,21 +357,22 @@ class CurlRequest final : public AutomationObject {
     return {};
   }
 
-  HeaderList request_headers() const {
+  // The caller's headers, then an empty "Name:" for each header libcurl
+  // would add on its own unless the caller set it. Valid while headers_ is
+  // left alone.
+  HeaderList request_headers() {
     HeaderList list;
-    for (const Header& header : headers_) {
-      // "Name;" is libcurl's way of sending a header with an empty value.
-      Text line = header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-      if (!add_line(list, line)) return nullptr;
+    list.reserve(headers_.size() + 4);
+    for (Header& header : headers_) list.push_back({header.line.data(), nullptr});
+    for (char* line : {no_accept, no_expect, no_content_type, no_proxy_connection}) {
+      const std::string_view name(line, std::char_traits<char>::length(line) - 1);
+      if (!has_header(name)) list.push_back({line, nullptr});
     }
-    // Headers libcurl would add on its own; an empty "Name:" keeps them off the wire.
-    for (std::string_view name : {"Accept", "Expect", "Content-Type", "Proxy-Connection"}) {
-      if (!has_header(name) && !add_line(list, Text(name) + ":")) return nullptr;
-    }
+    link_lines(list);
     return list;
   }
 
-  bool configure(std::string_view body, const HeaderList& headers, Transfer& transfer) {
+  bool configure(std::string_view body, HeaderList& headers, Transfer& transfer) {
     const auto set = [this](CURLoption option, auto value) {
       return curl_easy_setopt(easy_, option, value) == CURLE_OK;
     };
@@ -373,8 +395,8 @@ class CurlRequest final : public AutomationObject {
               set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) &&
               set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
               set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)) &&
-              set(CURLOPT_HTTPHEADER, headers.get()) &&
-              set(CURLOPT_PROXYHEADER, proxy_headers_.get()) &&
+              set(CURLOPT_HTTPHEADER, headers.data()) &&
+              set(CURLOPT_PROXYHEADER, &proxy_header_list) &&
               set(CURLOPT_HEADERFUNCTION, &on_header) && set(CURLOPT_HEADERDATA, &transfer) &&
               set(CURLOPT_WRITEFUNCTION, &on_body) && set(CURLOPT_WRITEDATA, &transfer) &&
               set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer) &&
@@ -399,15 +421,20 @@ class CurlRequest final : public AutomationObject {
   // Runs the transfer to its end on the object's easy handle, which keeps its
   // connections for the object's next Send.
   std::optional<Response> perform(std::string_view body) {
-    if (!easy_) easy_ = curl_easy_init();
-    if (!easy_) return std::nullopt;
-    curl_easy_reset(easy_);
+    // A new handle starts from the defaults; a used one is put back to them.
+    if (easy_) {
+      curl_easy_reset(easy_);
+    } else {
+      easy_ = curl_easy_init();
+      if (!easy_) return std::nullopt;
+    }
     Transfer transfer;
+    transfer.headers.reserve(512);  // room for a usual header block, grown only past it
     transfer.body_size = static_cast<curl_off_t>(body.size());
     transfer.send_timeout = timeouts_.send;
     transfer.receive_timeout = timeouts_.receive;
-    const HeaderList headers = request_headers();
-    if (!headers || !proxy_headers_ || !configure(body, headers, transfer)) return std::nullopt;
+    HeaderList headers = request_headers();
+    if (!configure(body, headers, transfer)) return std::nullopt;
     const CURLcode result = curl_easy_perform(easy_);
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
@@ -416,8 +443,6 @@ class CurlRequest final : public AutomationObject {
                     std::move(transfer.body)};
   }
 
-  // The tunnel request to a proxy carries no header libcurl adds on its own.
-  const HeaderList proxy_headers_{curl_slist_append(nullptr, "Proxy-Connection:")};
   Timeouts timeouts_;
   Text proxy_server_;  // empty: direct
   Text proxy_user_;
