@@ -280,36 +280,23 @@ Text trim_spaces(std::string_view text) {
     i += byte_at(text, i) == 0x20 ? 1 : 2;
   }
   const std::size_t begin = i;
-  std::size_t run_start = npos;  // where the latest run of blanks began
-  std::size_t end = n;
+  std::size_t end = i;  // one past the last character that is not a blank
   while (i < n) {
     const unsigned char byte = byte_at(text, i);
     if (!is_lead(byte)) {
-      if (byte == 0x20) {
-        if (run_start == npos) {
-          run_start = i;
-        }
-      } else {
-        run_start = npos;
-      }
       ++i;
+      if (byte != 0x20) {
+        end = i;
+      }
     } else if (i + 1 == n) {
       end = i;  // incomplete last character: cut before it, blanks before it stay
-      run_start = npos;
       break;
     } else {
-      if (byte == 0xA1 && byte_at(text, i + 1) == 0xA1) {
-        if (run_start == npos) {
-          run_start = i;
-        }
-      } else {
-        run_start = npos;
-      }
       i += 2;
+      if (byte != 0xA1 || byte_at(text, i - 1) != 0xA1) {
+        end = i;
+      }
     }
-  }
-  if (run_start != npos) {
-    end = run_start;
   }
   return Text(text.substr(begin, end - begin));
 }
