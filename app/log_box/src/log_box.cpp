@@ -1,3 +1,7 @@
+// The log box: appends packed into the tail block, the periodic release of
+// the line layouts Qt keeps, and the triple click that selects one packed line.
+//
+// Threading: the main (GUI) thread only.
 #include "log_box/log_box.h"
 
 #include <QApplication>
