@@ -92,6 +92,12 @@ std::optional<std::int32_t> int_arg(const Variant& value) {
 
 const Text* text_arg(const Variant& value) { return std::get_if<Text>(&value); }
 
+// same_member_name, with the usual cases first: names of other lengths, and a
+// name spelled exactly as here.
+bool names_match(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a == b || same_member_name(a, b));
+}
+
 bool is_tchar(unsigned char c) {
   if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -130,7 +136,7 @@ bool is_http_url(std::string_view url) {
 
 // The framing headers follow from the body; a caller's own would contradict it.
 bool is_framing_header(std::string_view name) {
-  return same_member_name(name, "Content-Length") || same_member_name(name, "Transfer-Encoding");
+  return names_match(name, "Content-Length") || names_match(name, "Transfer-Encoding");
 }
 
 // Header lists for libcurl, linked over lines that outlive the transfer.
@@ -230,18 +236,17 @@ class CurlRequest final : public AutomationObject {
   Variant dispatch(std::string_view member, InvokeKind kind, std::span<const Variant> args) {
     const bool is_method = kind == InvokeKind::method;
     const bool is_read = kind == InvokeKind::property_get || kind == InvokeKind::method;
-    if (same_member_name(member, "Open") && is_method) return open(args);
-    if (same_member_name(member, "SetRequestHeader") && is_method) return set_request_header(args);
-    if (same_member_name(member, "Send") && is_method) return send(args);
-    if (same_member_name(member, "SetTimeouts") && is_method) return set_timeouts(args);
-    if (same_member_name(member, "SetProxy") && is_method) return set_proxy(args);
-    if (same_member_name(member, "SetProxyCredentials") && is_method)
-      return set_proxy_credentials(args);
-    if (same_member_name(member, "Option")) return option(kind, args);
+    if (names_match(member, "Open") && is_method) return open(args);
+    if (names_match(member, "SetRequestHeader") && is_method) return set_request_header(args);
+    if (names_match(member, "Send") && is_method) return send(args);
+    if (names_match(member, "SetTimeouts") && is_method) return set_timeouts(args);
+    if (names_match(member, "SetProxy") && is_method) return set_proxy(args);
+    if (names_match(member, "SetProxyCredentials") && is_method) return set_proxy_credentials(args);
+    if (names_match(member, "Option")) return option(kind, args);
     if (!is_read || !args.empty() || !response_) return {};
-    if (same_member_name(member, "Status")) return response_->status;
-    if (same_member_name(member, "ResponseBody")) return response_->body;
-    if (same_member_name(member, "GetAllResponseHeaders")) return response_->headers;
+    if (names_match(member, "Status")) return response_->status;
+    if (names_match(member, "ResponseBody")) return response_->body;
+    if (names_match(member, "GetAllResponseHeaders")) return response_->headers;
     return {};
   }
 
@@ -325,7 +330,7 @@ class CurlRequest final : public AutomationObject {
       return {};
     }
     for (Header& header : headers_) {
-      if (same_member_name(header.name(), *name)) {
+      if (names_match(header.name(), *name)) {
         header.line = header_line(header.name(), *value);
         return {};
       }
@@ -336,7 +341,7 @@ class CurlRequest final : public AutomationObject {
 
   bool has_header(std::string_view name) const {
     return std::any_of(headers_.begin(), headers_.end(),
-                       [&](const Header& header) { return same_member_name(header.name(), name); });
+                       [&](const Header& header) { return names_match(header.name(), name); });
   }
 
   // Send([body]): a string or a byte array, sent as it is. Returns when the
@@ -466,7 +471,7 @@ void init_web_platform() {
 const AutomationPlatform& native_platform() {
   static const AutomationPlatform platform{
       [](std::string_view prog_id) -> ObjectHandle {
-        if (!same_member_name(prog_id, request_prog_id)) return nullptr;
+        if (!names_match(prog_id, request_prog_id)) return nullptr;
         init_web_platform();
         return std::make_shared<CurlRequest>();
       },
