@@ -1,16 +1,20 @@
 // Measures, in one run: requests per second of web_request next to a bare
-// libcurl easy POST of the same request on a loopback server; the resident
+// libcurl easy POST of the same request on a loopback server, and of the
+// request object alone, driven as web_request drives it; the resident
 // memory after 1,000 and after 10,000 requests; and cookie capture and merge
 // on growing header blocks next to the straightforward list-scanning merge.
 // Prints ratios, since the machines are noisy.
 #include <curl/curl.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/cookies.h"
 #include "web/web_request.h"
@@ -24,6 +28,28 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+// Seconds taken by each run of one kind of request.
+struct Timings {
+  std::vector<double> seconds;
+
+  template <typename Request>
+  void add(Request request) {
+    const auto start = Clock::now();
+    request();
+    seconds.push_back(seconds_since(start));
+  }
+  double median_rate() const {
+    std::vector<double> sorted = seconds;
+    const auto middle = sorted.begin() + static_cast<std::ptrdiff_t>(sorted.size() / 2);
+    std::nth_element(sorted.begin(), middle, sorted.end());
+    return 1 / *middle;
+  }
+  double overall_rate() const {
+    return static_cast<double>(seconds.size()) /
+           std::accumulate(seconds.begin(), seconds.end(), 0.0);
+  }
+};
+
 constexpr const char* form = "productId=1000000000005053&inventoryId=1000000019150234";
 
 Bytes one_web_request(const std::string& url) {
@@ -32,6 +58,31 @@ Bytes one_web_request(const std::string& url) {
   args.method = 1;
   args.post_text = form;
   return web_request(args);
+}
+
+// The calls web_request makes on the request object, with the header lines it
+// would set already complete: what is left is the object's own cost.
+Bytes one_object_request(const std::string& url) {
+  const ObjectHandle request = native_platform().create_object(request_prog_id);
+  const std::int32_t ms = 15000;
+  invoke(request, "SetTimeouts", InvokeKind::method, {ms, ms, ms, ms});
+  invoke(request, "Open", InvokeKind::method, {Text("POST"), Text(url), false});
+  const Text headers[][2] = {
+      {"Accept", "*/*"},
+      {"Referer", url},
+      {"Accept-Language", "zh-cn"},
+      {"User-Agent", "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)"},
+      {"Content-Type", "application/x-www-form-urlencoded"},
+  };
+  for (const auto& [name, value] : headers) {
+    invoke(request, "SetRequestHeader", InvokeKind::method, {name, value});
+  }
+  invoke(request, "Send", InvokeKind::method, {Text(form)});
+  Variant body = invoke(request, "ResponseBody", InvokeKind::property_get);
+  invoke(request, "GetallResponseHeaders", InvokeKind::method);
+  invoke(request, "Status", InvokeKind::property_get);
+  auto* bytes = std::get_if<Bytes>(&body);
+  return bytes ? std::move(*bytes) : Bytes();
 }
 
 size_t keep_bytes(char* data, size_t size, size_t count, void* user) {
@@ -183,26 +234,41 @@ int main() {
 
   for (int i = 0; i < 50; ++i) {
     one_web_request(url);
+    one_object_request(url);
     one_bare_request(url);
   }
-  // Alternating rounds, so that drift of the machine hits both alike.
-  constexpr int rounds = 6;
-  constexpr int per_round = 300;
-  double ours = 0;
-  double bare = 0;
-  for (int round = 0; round < rounds; ++round) {
-    auto start = Clock::now();
-    for (int i = 0; i < per_round; ++i) one_web_request(url);
-    ours += seconds_since(start);
-    start = Clock::now();
-    for (int i = 0; i < per_round; ++i) one_bare_request(url);
-    bare += seconds_since(start);
+  // Request by request, the three kinds in turn with the first of them
+  // rotating, so that drift of the machine hits all alike. The medians leave
+  // out the requests that a busy machine stalls; the overall rates count them in.
+  constexpr int rounds = 3000;
+  Timings ours;
+  Timings object;
+  Timings bare;
+  for (int i = 0; i < rounds; ++i) {
+    for (int k = 0; k < 3; ++k) {
+      switch ((i + k) % 3) {
+        case 0:
+          ours.add([&] { one_web_request(url); });
+          break;
+        case 1:
+          object.add([&] { one_object_request(url); });
+          break;
+        default:
+          bare.add([&] { one_bare_request(url); });
+          break;
+      }
+    }
   }
-  const double total = rounds * per_round;
-  std::printf("requests per second (POST, new connection each, loopback)\n");
-  std::printf("  web_request        %9.0f\n", total / ours);
-  std::printf("  bare libcurl easy  %9.0f\n", total / bare);
-  std::printf("  ratio              %9.3f (goal >= 0.9)\n", bare / ours);
+  std::printf("requests per second (POST, new connection each, loopback; %d each)\n", rounds);
+  std::printf("%26s %9s %9s\n", "", "median", "overall");
+  std::printf("  web_request              %9.0f %9.0f\n", ours.median_rate(), ours.overall_rate());
+  std::printf("  request object alone     %9.0f %9.0f\n", object.median_rate(),
+              object.overall_rate());
+  std::printf("  bare libcurl easy        %9.0f %9.0f\n", bare.median_rate(), bare.overall_rate());
+  std::printf("  ratio web_request/bare   %9.3f %9.3f (goal >= 0.9)\n",
+              ours.median_rate() / bare.median_rate(), ours.overall_rate() / bare.overall_rate());
+  std::printf("  ratio object alone/bare  %9.3f %9.3f\n", object.median_rate() / bare.median_rate(),
+              object.overall_rate() / bare.overall_rate());
 
   int done = 0;
   while (done < 1000) one_web_request(url), ++done;
