@@ -4,7 +4,7 @@
 // Threading: the main thread only; workers are started by the window's timer.
 #include "main_window.h"
 
-#include <cstdlib>
+#include <optional>
 
 #include "monitor/inventory.h"
 #include "web/automation.h"
@@ -16,10 +16,10 @@ int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_l
 
   // An override that is not a plain host is a fatal start-up failure, as on
   // Linux: nothing else may end up in the URL.
-  const std::optional<fuelcard::Text> host = fuelcard::shop_host(std::getenv("FUELCARD_SHOP_HOST"));
-  if (!host) ExitProcess(static_cast<UINT>(-1));
+  const std::optional<fuelcard::Text> url = fuelcard::endpoint_url_from_environment();
+  if (!url) ExitProcess(static_cast<UINT>(-1));
   // Read by every worker; lives until the process ends.
-  static const fuelcard::Text endpoint_url = fuelcard::inventory_url(*host);
+  static const fuelcard::Text endpoint_url = *url;
 
   static fuelcard::MainWindow main;
   if (!fuelcard::create_main_window(main, instance, endpoint_url))

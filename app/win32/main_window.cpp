@@ -14,17 +14,14 @@ namespace fuelcard {
 namespace {
 
 constexpr DWORD main_window_style = WS_OVERLAPPED | WS_CAPTION | WS_SYSMENU | WS_MINIMIZEBOX;
-constexpr std::int32_t poll_period_ms = 1000;
 // The caption "查询" in GBK.
 constexpr const char* query_caption = "\xB2\xE9\xD1\xAF";
 
 // The window that append_log_text sends to; set before any worker exists.
 std::atomic<HWND> append_target{nullptr};
-// The URL the workers query; set before any worker exists, never changed.
-std::atomic<const Text*> poll_endpoint_url{nullptr};
-
-DWORD WINAPI poll_worker_main(LPVOID /*unused*/) {
-  const Text* url = poll_endpoint_url.load();
+// One query against the endpoint URL (a const Text*) the parameter points at.
+DWORD WINAPI poll_worker_main(LPVOID parameter) {
+  const Text* const url = static_cast<const Text*>(parameter);
   query_inventory(url != nullptr ? *url : Text{}, append_log_text);
   return 0;
 }
@@ -38,7 +35,10 @@ void start_worker(LPTHREAD_START_ROUTINE routine, LPVOID parameter) {
 
 void on_query_clicked(MainWindow& main) { set_timer_period(main.时钟1, poll_period_ms); }
 
-void on_poll_timer() { start_worker(poll_worker_main, nullptr); }
+// The worker only reads the URL; the thread API takes its parameter non-const.
+void on_poll_timer(const MainWindow& main) {
+  start_worker(poll_worker_main, const_cast<Text*>(main.endpoint_url));
+}
 
 // Caret to the end, scroll it into view, insert: one step on the main thread.
 void append_to_box(HWND box, const char* text) {
@@ -71,7 +71,7 @@ LRESULT CALLBACK main_window_proc(HWND window, UINT message, WPARAM wparam, LPAR
       break;
     case WM_TIMER:
       if (wparam == main->时钟1.id) {
-        on_poll_timer();
+        on_poll_timer(*main);
         return 0;
       }
       break;
@@ -125,9 +125,9 @@ bool register_main_window_class(HINSTANCE instance) {
 }
 
 HWND create_component(MainWindow& main, HINSTANCE instance, DWORD ex_style, const char* kind,
-                      const char* text, DWORD style, RECT place, int id) {
+                      const char* text, DWORD style, ComponentRect place, int id) {
   return CreateWindowExA(ex_style, kind, text, WS_CHILD | WS_VISIBLE | WS_TABSTOP | style,
-                         place.left, place.top, place.right, place.bottom, main.window,
+                         place.left, place.top, place.width, place.height, main.window,
                          reinterpret_cast<HMENU>(static_cast<INT_PTR>(id)), instance, nullptr);
 }
 
@@ -144,11 +144,12 @@ void set_timer_period(PollTimer& timer, std::int32_t period) {
 
 bool create_main_window(MainWindow& main, HINSTANCE instance, const Text& endpoint_url) {
   if (!register_main_window_class(instance)) return false;
-  const int left = (GetSystemMetrics(SM_CXSCREEN) - main_window_width) / 2;
-  const int top = (GetSystemMetrics(SM_CYSCREEN) - main_window_height) / 2;
+  main.endpoint_url = &endpoint_url;
+  const int left = (GetSystemMetrics(SM_CXSCREEN) - window_outer_width) / 2;
+  const int top = (GetSystemMetrics(SM_CYSCREEN) - window_outer_height) / 2;
   main.window =
-      CreateWindowExA(0, main_window_class, "", main_window_style, left, top, main_window_width,
-                      main_window_height, nullptr, nullptr, instance, &main);
+      CreateWindowExA(0, main_window_class, "", main_window_style, left, top, window_outer_width,
+                      window_outer_height, nullptr, nullptr, instance, &main);
   if (main.window == nullptr) return false;
 
   const auto font = reinterpret_cast<WPARAM>(GetStockObject(DEFAULT_GUI_FONT));
@@ -158,12 +159,12 @@ bool create_main_window(MainWindow& main, HINSTANCE instance, const Text& endpoi
   main.时钟1 = PollTimer{main.window, 1, 0, false};
   main.按钮1 = create_component(main, instance, 0, "BUTTON", query_caption,
                                 BS_PUSHBUTTON | BS_CENTER | BS_VCENTER | BS_MULTILINE,
-                                RECT{144, 24, 48, 24}, query_button_id);
+                                query_button_rect, query_button_id);
   // Word wrap: no ES_AUTOHSCROLL and no horizontal scroll bar.
   main.编辑框1 =
       create_component(main, instance, WS_EX_CLIENTEDGE, "EDIT", "",
                        ES_LEFT | ES_MULTILINE | ES_AUTOVSCROLL | ES_WANTRETURN | WS_VSCROLL,
-                       RECT{0, 0, 144, 216}, log_box_id);
+                       log_box_rect, log_box_id);
   if (main.按钮1 == nullptr || main.编辑框1 == nullptr) {
     DestroyWindow(main.window);
     return false;
@@ -173,7 +174,6 @@ bool create_main_window(MainWindow& main, HINSTANCE instance, const Text& endpoi
   // Lift the default limit of about 32K characters to the platform's maximum.
   SendMessageA(main.编辑框1, EM_SETLIMITTEXT, 0, 0);
 
-  poll_endpoint_url.store(&endpoint_url);
   append_target.store(main.window);
   return true;
 }

@@ -15,15 +15,13 @@
 
 #include <cstdint>
 
+#include "app/window_layout.h"
 #include "text/text.h"
 
 namespace fuelcard {
 
 // Window class of MainWindow, for FindWindowA.
 inline constexpr const char* main_window_class = "FuelcardMonitorWindow";
-// Outer size of MainWindow, frame and title bar included.
-inline constexpr int main_window_width = 201;
-inline constexpr int main_window_height = 250;
 // Control ids of the components, clear of IDOK and IDCANCEL.
 inline constexpr int query_button_id = 101;
 inline constexpr int log_box_id = 102;
@@ -44,7 +42,8 @@ struct MainWindow {
   PollTimer 时钟1;
   HWND 按钮1 = nullptr;
   HWND 编辑框1 = nullptr;
-  HWND last_focus = nullptr;  // the component that held the focus last
+  HWND last_focus = nullptr;           // the component that held the focus last
+  const Text* endpoint_url = nullptr;  // what the workers query; outlives the window
 };
 
 // Sets the timer's period: a negative period counts as 0; the same period

@@ -22,6 +22,8 @@
 
 #include "log_box/log_box.h"
 
+using fuelcard::LogBox;
+
 namespace {
 
 // Size of the box; "log_box_bench WIDTHxHEIGHT" measures another one.
@@ -173,10 +175,10 @@ int main(int argc, char** argv) {
   const double release_ms = elapsed_ms(timer);
 
   // The most the box holds: just before the next release, with the layouts
-  // of kLinesPerRelease - 1 lines appended one by one still kept.
+  // of lines_per_release - 1 lines appended one by one still kept.
   Steps peak_steps;
-  append_singly(box, LogBox::kLinesPerRelease - 1, peak_steps);
-  const int peak_lines = kLines + LogBox::kLinesPerRelease - 1;
+  append_singly(box, LogBox::lines_per_release - 1, peak_steps);
+  const int peak_lines = kLines + LogBox::lines_per_release - 1;
   const Memory peak = per_line(before, memory_now(), peak_lines);
   std::printf("LogBox, %d lines, just before a layout release: %.1f B/line heap, %.1f B/line RSS\n",
               peak_lines, peak.heap, peak.rss);

@@ -5,6 +5,7 @@
 #include "monitor/inventory.h"
 
 #include <cstddef>
+#include <cstdlib>
 
 #include "web/web_request.h"
 
@@ -97,6 +98,12 @@ std::optional<Text> shop_host(const char* environment_override) {
 }
 
 Text inventory_url(std::string_view host) { return join_texts({"http://", host, inventory_path}); }
+
+std::optional<Text> endpoint_url_from_environment() {
+  const std::optional<Text> host = shop_host(std::getenv(shop_host_variable));
+  if (!host) return std::nullopt;
+  return inventory_url(*host);
+}
 
 void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
   // The URL also goes in as the extra header text: the request then carries

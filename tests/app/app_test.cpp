@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "app/gbk_text.h"
 #include "app/main_window.h"
+#include "app/poll.h"
 #include "recording_server.h"
 #include "web/automation.h"
 

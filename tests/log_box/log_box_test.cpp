@@ -21,6 +21,8 @@
 // Failure messages show texts as UTF-8.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
 
+using fuelcard::LogBox;
+
 namespace {
 
 const QString kReportLine = QString::fromUtf8(u8"现有油卡 库存： 12\r\n");
@@ -123,7 +125,7 @@ TEST_F(LogBoxTest, UndoNeverTakesBackAnAppend) {
 }
 
 TEST_F(LogBoxTest, PackedLinesReadAndCopyWithNormalLineEnds) {
-  const int lines = 2 * LogBox::kLinesPerBlock + 5;
+  const int lines = 2 * LogBox::lines_per_block + 5;
   for (int i = 0; i < lines; ++i) box_.append_at_end(kReportLine);
   box_.append_at_end(QStringLiteral("tail"));
   EXPECT_EQ(box_.document()->blockCount(), 3);
@@ -138,7 +140,7 @@ TEST_F(LogBoxTest, PackedLinesReadAndCopyWithNormalLineEnds) {
   const QTextBlock first = box_.document()->firstBlock();
   qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout())
       ->ensureBlockLayout(first);
-  EXPECT_EQ(first.layout()->lineCount(), LogBox::kLinesPerBlock);
+  EXPECT_EQ(first.layout()->lineCount(), LogBox::lines_per_block);
 }
 
 TEST_F(LogBoxTest, TripleClickSelectsOnePackedLine) {
@@ -170,17 +172,17 @@ TEST_F(LogBoxTest, TripleClickSelectsOnePackedLine) {
 }
 
 TEST_F(LogBoxTest, LinesTypedByTheUserCountTowardsTheTailBlock) {
-  for (int i = 0; i < LogBox::kLinesPerBlock - 1; ++i) box_.append_at_end(kReportLine);
+  for (int i = 0; i < LogBox::lines_per_block - 1; ++i) box_.append_at_end(kReportLine);
   QTest::keyClick(&box_, Qt::Key_Return);  // the user starts a block of their own
-  for (int i = 0; i < LogBox::kLinesPerBlock; ++i) box_.append_at_end(kReportLine);
+  for (int i = 0; i < LogBox::lines_per_block; ++i) box_.append_at_end(kReportLine);
   EXPECT_EQ(box_.document()->blockCount(), 3);
-  EXPECT_EQ(box_.toPlainText(), with_newlines(repeated(kReportLine, LogBox::kLinesPerBlock - 1)) +
+  EXPECT_EQ(box_.toPlainText(), with_newlines(repeated(kReportLine, LogBox::lines_per_block - 1)) +
                                     "\n" +
-                                    with_newlines(repeated(kReportLine, LogBox::kLinesPerBlock)));
+                                    with_newlines(repeated(kReportLine, LogBox::lines_per_block)));
 }
 
 TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
-  box_.append_at_end(repeated(kReportLine, 3 * LogBox::kLinesPerBlock));
+  box_.append_at_end(repeated(kReportLine, 3 * LogBox::lines_per_block));
   QTest::keyClicks(&box_, "typed");
   QApplication::processEvents();  // the scroll bar appears, the width settles
   auto* layout = qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout());
@@ -200,7 +202,7 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
   EXPECT_TRUE(at_end());
   EXPECT_TRUE(caret_in_view());
   // The scroll bar still counts every line, not one a block.
-  EXPECT_EQ(lines_on_screen, 3 * LogBox::kLinesPerBlock + 1);
+  EXPECT_EQ(lines_on_screen, 3 * LogBox::lines_per_block + 1);
   EXPECT_EQ(box_.document()->lineCount(), lines_on_screen);
   EXPECT_EQ(box_.verticalScrollBar()->maximum(), scroll_range);
 
@@ -231,7 +233,7 @@ TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {
 
 TEST_F(LogBoxTest, LayoutsAreReleasedOnceEnoughLinesArrive) {
   QSignalSpy swapped(box_.document(), &QTextDocument::documentLayoutChanged);
-  box_.append_at_end(repeated(kReportLine, LogBox::kLinesPerRelease - 1));
+  box_.append_at_end(repeated(kReportLine, LogBox::lines_per_release - 1));
   QApplication::processEvents();
   EXPECT_EQ(swapped.count(), 0);
   box_.append_at_end(kReportLine);

@@ -243,5 +243,17 @@ TEST(ShopHost, OverrideWinsAndIsChecked) {
   EXPECT_EQ(inventory_url("shop:81"), "http://shop:81/exchangecenter/orderCheckInventory.jhtml");
 }
 
+// Each test case runs in a process of its own, so changing the environment
+// here races with no other thread.
+TEST(ShopHost, EndpointUrlComesFromTheEnvironmentOrTheBuiltInHost) {
+  ASSERT_EQ(setenv(shop_host_variable, "shop:81", 1), 0);
+  EXPECT_EQ(endpoint_url_from_environment(),
+            Text("http://shop:81/exchangecenter/orderCheckInventory.jhtml"));
+  ASSERT_EQ(setenv(shop_host_variable, "shop:81/x?", 1), 0);
+  EXPECT_EQ(endpoint_url_from_environment(), std::nullopt);
+  ASSERT_EQ(unsetenv(shop_host_variable), 0);
+  EXPECT_EQ(endpoint_url_from_environment(), inventory_url(built_in_shop_host()));
+}
+
 }  // namespace
 }  // namespace fuelcard

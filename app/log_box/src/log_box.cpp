@@ -30,6 +30,8 @@ template struct SetTextWidthAccess<&QPlainTextDocumentLayout::setTextWidth>;
 
 }  // namespace
 
+namespace fuelcard {
+
 LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {}
 
 void LogBox::append_at_end(const QString& text) {
@@ -42,7 +44,7 @@ void LogBox::append_at_end(const QString& text) {
   }
 
   // Every line end becomes U+2028 inside the tail block, or a block end once
-  // that block holds kLinesPerBlock lines.
+  // that block holds lines_per_block lines.
   QString packed;
   packed.reserve(text.size());
   int line_ends = 0;
@@ -55,7 +57,7 @@ void LogBox::append_at_end(const QString& text) {
     }
     if (ch == u'\r' && i + 1 < text.size() && text.at(i + 1) == u'\n') ++i;
     ++line_ends;
-    if (++tail_line_ends_ >= kLinesPerBlock) {
+    if (++tail_line_ends_ >= lines_per_block) {
       packed.append(QChar::ParagraphSeparator);
       tail_line_ends_ = 0;
       ++block_ends;
@@ -80,7 +82,7 @@ void LogBox::append_at_end(const QString& text) {
   ensureCursorVisible();
 
   lines_since_release_ += line_ends;
-  if (lines_since_release_ >= kLinesPerRelease) {
+  if (lines_since_release_ >= lines_per_release) {
     lines_since_release_ = 0;
     QMetaObject::invokeMethod(this, &LogBox::release_layouts, Qt::QueuedConnection);
   }
@@ -154,3 +156,5 @@ void LogBox::mousePressEvent(QMouseEvent* event) {
   cursor.setPosition(end, QTextCursor::KeepAnchor);
   setTextCursor(cursor);
 }
+
+}  // namespace fuelcard

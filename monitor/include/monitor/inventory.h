@@ -3,7 +3,8 @@
 // report line to the log.
 //
 // Threading: query_inventory runs on a worker thread of its own each time and
-// keeps no state between runs.
+// keeps no state between runs. endpoint_url_from_environment reads the
+// environment, so it belongs to start-up, before any thread may change it.
 #pragma once
 
 #include <optional>
@@ -34,6 +35,15 @@ std::optional<Text> shop_host(const char* environment_override);
 
 // "http://" + host + inventory_path.
 Text inventory_url(std::string_view host);
+
+// The environment variable whose value, when set, replaces the built-in host.
+inline constexpr const char* shop_host_variable = "FUELCARD_SHOP_HOST";
+
+// The inventory URL of the shop host chosen as shop_host does, from the
+// environment variable shop_host_variable. Nothing when that host is not plain.
+// Example: with FUELCARD_SHOP_HOST=shop:81 it gives
+// "http://shop:81/exchangecenter/orderCheckInventory.jhtml".
+std::optional<Text> endpoint_url_from_environment();
 
 // One run: request, figure, report line, one append whatever happened.
 void query_inventory(const Text& endpoint_url, AppendLogText append_log_text);

@@ -2,9 +2,9 @@
 // that report lines are appended to at the end, once a second, for weeks.
 // The user may type, select and copy in it like in any text box.
 //
-// To stay small over millions of lines it packs up to kLinesPerBlock appended
+// To stay small over millions of lines it packs up to lines_per_block appended
 // lines into one text block (lines inside a block end in U+2028, the last one
-// in a block end), and every kLinesPerRelease appended lines it replaces the
+// in a block end), and every lines_per_release appended lines it replaces the
 // document's layout object, which frees the line layouts Qt keeps on every
 // block it has ever laid out. toPlainText() and copying still give '\n'
 // between lines, a triple click selects one line with its line end (as it
@@ -21,14 +21,16 @@
 
 class QMouseEvent;
 
+namespace fuelcard {
+
 class LogBox : public QPlainTextEdit {
   Q_OBJECT
 
  public:
   // Appended lines kept in one text block.
-  static constexpr int kLinesPerBlock = 100;
+  static constexpr int lines_per_block = 100;
   // Appended lines between two releases of the kept line layouts.
-  static constexpr int kLinesPerRelease = 2000;
+  static constexpr int lines_per_release = 2000;
 
   explicit LogBox(QWidget* parent = nullptr);
 
@@ -41,7 +43,7 @@ class LogBox : public QPlainTextEdit {
   // Frees the line layouts Qt keeps on every block (the blocks in view are
   // laid out again when next painted); the text, caret, selection, undo
   // history, wrap width and scroll range stay as they were.
-  // append_at_end schedules it every kLinesPerRelease lines as a step of its
+  // append_at_end schedules it every lines_per_release lines as a step of its
   // own on the event loop.
   void release_layouts();
 
@@ -58,3 +60,5 @@ class LogBox : public QPlainTextEdit {
   int tail_line_ends_ = 0;       // line ends (U+2028) in that block
   int lines_since_release_ = 0;  // line ends appended since release_layouts
 };
+
+}  // namespace fuelcard

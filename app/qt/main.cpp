@@ -1,4 +1,4 @@
 // Entry point of the Linux program.
-#include "app/main_window.h"
+#include "app/startup.h"
 
 int main(int argc, char** argv) { fuelcard::run_monitor(argc, argv); }

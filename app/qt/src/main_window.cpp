@@ -1,5 +1,4 @@
-// The main window, its components, the poll timer rules, the workers and the
-// log append.
+// The main window, its components, and the log append that targets it.
 //
 // Threading: the window and its timer live on the main thread; workers reach
 // the window only through append_log_text, which hands the append over with a
@@ -18,10 +17,11 @@
 
 #include <atomic>
 #include <cstdlib>
-#include <system_error>
+#include <string_view>
 #include <thread>
 
-#include "monitor/inventory.h"
+#include "app/gbk_text.h"
+#include "app/poll.h"
 
 // After the Qt headers: the X protocol header defines names they use.
 #include <xcb/xcb.h>
@@ -31,8 +31,6 @@ namespace {
 
 // The window appends go to. Set before any worker starts; read by workers.
 std::atomic<MainWindow*> log_window{nullptr};
-
-constexpr std::int32_t poll_period_ms = 1000;
 
 // The box's selection is drawn only while it has the keyboard focus: without
 // it, selected text is painted like the rest.
@@ -108,11 +106,13 @@ MainWindow::MainWindow(const Text* endpoint_url)
   按钮1->setAutoDefault(false);
   按钮1->setDefault(false);
   按钮1->setFocusPolicy(Qt::StrongFocus);
-  按钮1->setGeometry(144, 24, 48, 24);
+  按钮1->setGeometry(query_button_rect.left, query_button_rect.top, query_button_rect.width,
+                     query_button_rect.height);
   connect(按钮1, &QPushButton::clicked, this, &MainWindow::on_query_clicked);
 
   编辑框1->setObjectName(QStringLiteral("编辑框1"));
-  编辑框1->setGeometry(0, 0, 144, 216);
+  编辑框1->setGeometry(log_box_rect.left, log_box_rect.top, log_box_rect.width,
+                       log_box_rect.height);
   编辑框1->setLineWrapMode(QPlainTextEdit::WidgetWidth);
   编辑框1->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
   编辑框1->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
@@ -178,29 +178,6 @@ void MainWindow::fit_outer_size() {
 void MainWindow::on_query_clicked() { set_timer_period(*时钟1, poll_period_ms); }
 
 void MainWindow::on_poll_timer() { start_worker(poll_worker_main, endpoint_url_); }
-
-void set_timer_period(QTimer& timer, std::int32_t period) {
-  if (period < 0) period = 0;
-  // The stored period is the timer's interval: 0 exactly while stopped.
-  if (period == timer.interval()) return;
-  timer.stop();
-  timer.setInterval(period);
-  if (period > 0) timer.start();
-}
-
-void start_worker(WorkerRoutine routine, const void* parameter) {
-  try {
-    std::thread(routine, parameter).detach();
-  } catch (const std::system_error&) {
-    // No thread could be made: this tick makes no query.
-  }
-}
-
-std::uint32_t poll_worker_main(const void* parameter) {
-  const Text* const url = static_cast<const Text*>(parameter);
-  query_inventory(url != nullptr ? *url : Text{}, append_log_text);
-  return 0;
-}
 
 void append_log_text(const Text& text) {
   MainWindow* const window = log_window.load(std::memory_order_acquire);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/main_window.h"
+#include "app/gbk_text.h"
 
 namespace fuelcard {
 namespace {

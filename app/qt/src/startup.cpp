@@ -9,8 +9,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
+#include <string>
 
 #include "app/main_window.h"
+#include "app/startup.h"
 #include "monitor/inventory.h"
 #include "web/automation.h"
 
@@ -49,12 +51,14 @@ void on_qt_message(QtMsgType type, const QMessageLogContext& context, const QStr
 
 void run_monitor(int argc, char** argv) {
   exit_on_out_of_memory();
-  const std::optional<Text> host = shop_host(std::getenv("FUELCARD_SHOP_HOST"));
-  if (!host) {
-    fail("fuelcard-monitor: FUELCARD_SHOP_HOST is not a plain host or host:port\n");
+  const std::optional<Text> url = endpoint_url_from_environment();
+  if (!url) {
+    const std::string message = std::string("fuelcard-monitor: ") + shop_host_variable +
+                                " is not a plain host or host:port\n";
+    fail(message.c_str());
   }
   // Read by every worker; lives until the process ends.
-  static const Text endpoint_url = inventory_url(*host);
+  static const Text endpoint_url = *url;
   init_web_platform();
 
   qt_default_handler = qInstallMessageHandler(on_qt_message);
