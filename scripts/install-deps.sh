@@ -5,7 +5,7 @@
 set -euo pipefail
 
 packages=(cmake g++ make pkg-config git
-          libgtest-dev libgmock-dev libbenchmark-dev
+          libgtest-dev libgmock-dev
           libcurl4-openssl-dev ca-certificates libcpp-httplib-dev
           qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei
           xvfb xauth xdotool x11-utils libx11-dev)

@@ -1,17 +1,19 @@
 #!/usr/bin/env bash
-# The Windows build and its tests under Wine: cross-compiles the `windows`
-# preset, builds the native helpers (demo shop, wire server) in the default
-# build, then runs every Windows test under Wine in a fresh prefix of
+# The Windows build and its tests under Wine: builds the native helpers (demo
+# shop, wire server) in the default build, cross-compiles the `windows` preset
+# with their paths, then runs every Windows test under Wine in a fresh prefix of
 # build/windows, on a virtual screen.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 started=$(date +%s)
 
-cmake --preset windows >/dev/null
-cmake --build --preset windows -j "$jobs"
+# The loopback servers the Wine tests talk to run natively.
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target demo-shop wire_server
+cmake --preset windows -DFUELCARD_WIRE_SERVER="$PWD/build/default/tests/windows/wire_server" \
+      -DFUELCARD_DEMO_SHOP="$PWD/build/default/demo/demo-shop" >/dev/null
+cmake --build --preset windows -j "$jobs"
 built=$(date +%s)
 
 export WINEPREFIX="$PWD/build/windows/wineprefix"
