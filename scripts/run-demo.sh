@@ -47,5 +47,5 @@ fi
 echo "run-demo: demo shop on 127.0.0.1:$(head -n1 "$port_file"); press 查询 in the window"
 
 status=0
-"$bin/app/fuelcard-monitor" || status=$?
+"$bin/app/qt/fuelcard-monitor" || status=$?
 exit "$status"
