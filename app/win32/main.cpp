@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "monitor/inventory.h"
+#include "text/process.h"
 #include "web/automation.h"
 
 int WINAPI WinMain(HINSTANCE instance, HINSTANCE /*previous*/, LPSTR /*command_line*/,

@@ -6,7 +6,7 @@
 #include <limits>
 #include <new>
 
-#include "text/text.h"
+#include "text/process.h"
 
 namespace fuelcard {
 namespace {

@@ -13,6 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "text/clock.h"
+#include "text/list.h"
+#include "text/random.h"
 #include "text/text.h"
 
 namespace fuelcard {

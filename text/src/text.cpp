@@ -1,34 +1,17 @@
-// The byte-exact text operations, the per-thread random generator and the
-// out-of-memory edge of the process.
+// The byte-exact text operations.
 //
 // The character-stepping searches find candidate matches with fast byte
 // scans and then check that a candidate starts a character by looking back
 // only over the lead bytes just before it. Every operation is linear in its
 // input.
 //
-// Threading: no shared data apart from the atomic seed counter; the
-// generator state is thread_local.
+// Threading: no shared data.
 #include "text/text.h"
 
 #include <algorithm>
-#include <atomic>
 #include <charconv>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
-
-#ifdef _WIN32
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-#else
-#include <time.h>
-#endif
 
 namespace fuelcard {
 
@@ -365,75 +348,6 @@ Text to_text(const Bytes& bytes) {
   return Text(bytes.begin(), end);
 }
 
-// --- Random numbers --------------------------------------------------------
-
-namespace {
-
-thread_local std::uint32_t random_state = 1;
-std::atomic<std::uint32_t> seed_counter{0};
-
-}  // namespace
-
-std::uint32_t uptime_ms() {
-#ifdef _WIN32
-  return static_cast<std::uint32_t>(GetTickCount());
-#else
-  timespec now{};
-#ifdef CLOCK_BOOTTIME
-  clock_gettime(CLOCK_BOOTTIME, &now);
-#else
-  clock_gettime(CLOCK_MONOTONIC, &now);
-#endif
-  const auto ms = static_cast<std::uint64_t>(now.tv_sec) * 1000U +
-                  static_cast<std::uint64_t>(now.tv_nsec) / 1000000U;
-  return static_cast<std::uint32_t>(ms);
-#endif
-}
-
-void seed_random() {
-  const std::uint32_t ticks = uptime_ms();
-  std::uint32_t counter = seed_counter.load(std::memory_order_relaxed);
-  std::uint32_t seed = 0;
-  // Reading the counter and moving it on is one atomic step, so two threads
-  // in the same millisecond never take the same counter value.
-  do {
-    seed = ticks + counter;
-  } while (!seed_counter.compare_exchange_weak(counter, counter + (seed & 0xFFU) + 100U,
-                                               std::memory_order_relaxed));
-  random_state = seed;
-}
-
-std::int32_t random_int(std::int32_t low, std::int32_t high) {
-  low = std::max(low, 0);
-  high = std::max(high, 0);
-  if (low > high) {
-    std::swap(low, high);
-  }
-  if (low == high) {
-    return low;
-  }
-  const std::int32_t range = std::min(high - low, 2147483646);
-  random_state = random_state * 214013U + 2531011U;
-  const auto r = static_cast<std::int32_t>((random_state >> 16) & 0x7FFFU);
-  return low + r % (range + 1);
-}
-
-// --- Lists -----------------------------------------------------------------
-
-TextList new_list() { return {}; }
-
-void list_add(TextList& list, std::string_view text) { list.emplace_back(text); }
-
-const Text& list_item(const TextList& list, int index) {
-  static const Text empty;
-  if (index < 1 || static_cast<std::size_t>(index) > list.size()) {
-    return empty;
-  }
-  return list[static_cast<std::size_t>(index) - 1];
-}
-
-int list_size(const TextList& list) { return static_cast<int>(list.size()); }
-
 // --- Text between markers --------------------------------------------------
 
 Text text_between(std::string_view text, std::string_view start_marker, std::string_view end_marker,
@@ -454,15 +368,5 @@ Text text_between(std::string_view text, std::string_view start_marker, std::str
   }
   return mid_text(text, after_start, end_at - after_start);
 }
-
-// --- Process edge ----------------------------------------------------------
-
-namespace {
-
-[[noreturn]] void end_process_out_of_memory() { std::_Exit(-1); }
-
-}  // namespace
-
-void exit_on_out_of_memory() { std::set_new_handler(end_process_out_of_memory); }
 
 }  // namespace fuelcard

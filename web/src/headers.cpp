@@ -1,6 +1,8 @@
 // Default request headers and their setting on the request object.
 #include "web/headers.h"
 
+#include "text/random.h"
+
 namespace fuelcard {
 namespace {
 

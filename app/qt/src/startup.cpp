@@ -14,6 +14,7 @@
 #include "app/main_window.h"
 #include "app/startup.h"
 #include "monitor/inventory.h"
+#include "text/process.h"
 #include "web/automation.h"
 
 namespace fuelcard {

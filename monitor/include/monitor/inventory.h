@@ -41,7 +41,7 @@ inline constexpr const char* shop_host_variable = "FUELCARD_SHOP_HOST";
 
 // The inventory URL of the shop host chosen as shop_host does, from the
 // environment variable shop_host_variable. Nothing when that host is not plain.
-// Example: with FUELCARD_SHOP_HOST=shop:81 it gives
+// With FUELCARD_SHOP_HOST=shop:81 it gives
 // "http://shop:81/exchangecenter/orderCheckInventory.jhtml".
 std::optional<Text> endpoint_url_from_environment();
 

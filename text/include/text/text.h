@@ -6,9 +6,10 @@
 // Blanks are exactly the space 0x20 and the full-width space A1 A1. Case
 // folding touches the ASCII letters only, on every byte (second bytes too).
 //
-// Threading: every operation may run on any thread at once. The random
-// generator keeps one state per thread; the seed counter is process-wide and
-// updated atomically.
+// The lists, the random numbers, the clock and the process edge have headers
+// of their own (text/list.h, text/random.h, text/clock.h, text/process.h).
+//
+// Threading: every operation may run on any thread at once; none keeps state.
 #pragma once
 
 #include <cstdint>
@@ -28,13 +29,16 @@ using TextList = std::vector<Text>;
 
 // --- Cutting by bytes (may cut a two-byte character in half) ---------------
 
+// The number of bytes. text_length("\xB2\xE9" "a") gives 3.
 int text_length(std::string_view text);
 // First min(count, length) bytes; empty for count <= 0.
+// left_text("\xB2\xE9" "a", 1) gives "\xB2".
 Text left_text(std::string_view text, int count);
-// Last min(count, length) bytes; empty for count <= 0.
+// Last min(count, length) bytes; empty for count <= 0. right_text("abc", 5) gives "abc".
 Text right_text(std::string_view text, int count);
 // Bytes start_position .. start_position + count - 1, cut at the end; empty
 // when start_position < 1, start_position > length or count <= 0.
+// mid_text("abcde", 4, 9) gives "de".
 Text mid_text(std::string_view text, int start_position, int count);
 
 // --- Character-stepping walks ----------------------------------------------
@@ -44,7 +48,8 @@ Text mid_text(std::string_view text, int start_position, int count);
 // The walk begins exactly at start_position and matches only where a
 // character begins; nothing is found at or after an incomplete last
 // character. An empty subtext gives 1 (not start_position). ignore_case false
-// compares bytes exactly.
+// compares bytes exactly. find_text("\x81\x41\x41", "A") gives 3 (the first
+// "A" is a second byte); find_text("abcabc", "c", 4) gives 6.
 int find_text(std::string_view text, std::string_view subtext, int start_position = 0,
               bool ignore_case = false);
 
@@ -54,6 +59,8 @@ int find_text(std::string_view text, std::string_view subtext, int start_positio
 // that byte is dropped. match_case false ignores letter case
 // (the opposite sense of find_text's flag). Unchanged when text or subtext is
 // empty, start_position > length or count == 0.
+// replace_text("aAa", "a", "x") gives "xxx"; replace_text("aAa", "a", "x", 2, 1, true)
+// gives "aAx".
 Text replace_text(std::string_view text, std::string_view subtext,
                   std::string_view replacement = {}, int start_position = 1, int count = -1,
                   bool match_case = false);
@@ -62,56 +69,36 @@ Text replace_text(std::string_view text, std::string_view subtext,
 // no items. Empty separator: one item. A separator at the start or two in a
 // row give empty items; one at the end gives no empty last item. An
 // incomplete last character stays in the last item.
+// split_text(",a,,b,", ",") gives {"", "a", "", "b"}.
 TextList split_text(std::string_view text, std::string_view separator);
 
-// Drops leading and trailing blanks; an incomplete last character is dropped.
+// Drops leading and trailing blanks. An incomplete last character is dropped
+// too, but the blanks before it stay. trim_spaces("\xA1\xA1" "ab ") gives "ab";
+// trim_spaces("ab \x81") gives "ab ".
 Text trim_spaces(std::string_view text);
 // Drops every blank; an incomplete last character is dropped.
+// remove_spaces("a b\xA1\xA1" "c\x81") gives "abc".
 Text remove_spaces(std::string_view text);
 
+// The texts one after another. join_texts({"a", "", "bc"}) gives "abc".
 Text join_texts(std::initializer_list<std::string_view> texts);
 
 // -1, 0 or 1 by unsigned bytes; a prefix is smaller than the longer text.
+// compare_text("ab", "abc") gives -1; compare_text("\x81", "a") gives 1.
 int compare_text(std::string_view a, std::string_view b);
 
-// Plain decimal digits, '-' for negatives.
+// Plain decimal digits, '-' for negatives. to_text(-12) gives "-12".
 Text to_text(std::int32_t value);
-// The bytes up to the first 0x00, unchanged.
+// The bytes up to the first 0x00, unchanged. to_text(Bytes{'a', 0, 'b'}) gives "a".
 Text to_text(const Bytes& bytes);
-
-// --- Random numbers --------------------------------------------------------
-
-// Seeds the calling thread's generator with uptime_ms() plus the process-wide
-// counter, which each call moves on by (seed & 0xFF) + 100 in one atomic step,
-// so calls in the same millisecond, on any threads, get different seeds.
-void seed_random();
-// low + r % (high - low + 1) with r in 0..32767 from the thread's generator;
-// negative bounds count as 0, swapped bounds are put in order, equal bounds
-// give low without advancing the generator.
-std::int32_t random_int(std::int32_t low, std::int32_t high);
-// Milliseconds since the system started, modulo 2^32.
-std::uint32_t uptime_ms();
-
-// --- Lists -----------------------------------------------------------------
-
-TextList new_list();
-void list_add(TextList& list, std::string_view text);
-// The item at index 1 .. list_size(list); any other index gives an empty text.
-const Text& list_item(const TextList& list, int index);
-int list_size(const TextList& list);
 
 // --- Text between markers --------------------------------------------------
 
 // The bytes after the first start_marker (searched from start_position) up to
 // the next end_marker after it; empty when either is missing. "#引号" in a
 // marker stands for a double quote.
+// text_between("{\"invent\":37,}", "invent\":", ",") gives "37".
 Text text_between(std::string_view text, std::string_view start_marker, std::string_view end_marker,
                   int start_position = 0, bool ignore_case = false);
-
-// --- Process edge ----------------------------------------------------------
-
-// Makes a failed allocation end the process with exit code -1 instead of
-// throwing. Called once at start-up by the program.
-void exit_on_out_of_memory();
 
 }  // namespace fuelcard
