@@ -1,7 +1,8 @@
 // Throughput of the text operations on 1 MiB and 8 MiB of ASCII JSON and of
-// mixed double-byte text. Every operation is timed next to the same work done
-// with std::string_view::find or a plain copy loop on the same input, so the
-// ratios hold on a noisy machine; the 8 MiB / 1 MiB column shows linearity.
+// mixed double-byte text. Every operation is timed next to the least work that
+// gives its answer, done with std::string_view::find, std::remove_copy or a
+// plain character step on the same input, so the ratios hold on a noisy
+// machine; the 8 MiB / 1 MiB column shows linearity.
 //
 // Single-threaded; run a release build.
 #include <algorithm>
@@ -116,15 +117,23 @@ std::size_t find_based_split(std::string_view text, std::string_view separator) 
   return items.size();
 }
 
-std::size_t copy_loop(std::string_view text, bool skip_spaces) {
-  Text out;
-  out.reserve(text.size());
-  for (char c : text) {
-    if (!skip_spaces || c != ' ') {
-      out.push_back(c);
-    }
-  }
+// The least remove_spaces can do: drop the spaces with std::remove_copy into
+// a buffer sized for the whole input (it knows nothing of two-byte
+// characters or full-width spaces).
+std::size_t remove_copy_spaces(std::string_view text) {
+  Text out(text.size(), '\0');
+  const auto end = std::remove_copy(text.begin(), text.end(), out.begin(), ' ');
+  out.resize(static_cast<std::size_t>(end - out.begin()));
   return out.size();
+}
+
+// The least trim_spaces can do: find the ends (here only ASCII spaces, from
+// either side) and copy what lies between.
+std::size_t copy_between_spaces(std::string_view text) {
+  const std::size_t begin = std::min(text.find_first_not_of(' '), text.size());
+  const std::size_t last = text.find_last_not_of(' ');
+  const std::size_t end = last == std::string_view::npos ? begin : last + 1;
+  return Text(text.substr(begin, end - begin)).size();
 }
 
 struct Case {
@@ -157,12 +166,12 @@ std::vector<Case> cases() {
       {"split_text \",\"", "find loop",
        [](std::string_view t) { return fuelcard::split_text(t, ",").size(); },
        [](std::string_view t) { return find_based_split(t, ","); }},
-      {"trim_spaces", "copy loop",
+      {"trim_spaces", "find + copy",
        [](std::string_view t) { return fuelcard::trim_spaces(t).size(); },
-       [](std::string_view t) { return copy_loop(t, false); }},
-      {"remove_spaces", "copy loop",
+       [](std::string_view t) { return copy_between_spaces(t); }},
+      {"remove_spaces", "remove_copy",
        [](std::string_view t) { return fuelcard::remove_spaces(t).size(); },
-       [](std::string_view t) { return copy_loop(t, true); }},
+       [](std::string_view t) { return remove_copy_spaces(t); }},
       {"text_between", "sv::find x2",
        [](std::string_view t) { return fuelcard::text_between(t, "invent\":", ",").size(); },
        [](std::string_view t) {

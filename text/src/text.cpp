@@ -9,6 +9,8 @@
 #include "text/text.h"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
@@ -258,57 +260,201 @@ TextList split_text(std::string_view text, std::string_view separator) {
 
 Text trim_spaces(std::string_view text) {
   const std::size_t n = text.size();
-  std::size_t i = 0;
-  while (i < n && is_blank_at(text, i)) {
-    i += byte_at(text, i) == 0x20 ? 1 : 2;
+  std::size_t begin = 0;
+  while (begin < n && is_blank_at(text, begin)) {
+    begin += byte_at(text, begin) == 0x20 ? 1 : 2;
   }
-  const std::size_t begin = i;
-  std::size_t end = i;  // one past the last character that is not a blank
-  while (i < n) {
-    const unsigned char byte = byte_at(text, i);
-    if (!is_lead(byte)) {
-      ++i;
-      if (byte != 0x20) {
-        end = i;
+  // The end is found from the back: a byte below 0x80 always ends a
+  // character, so only the run of bytes at or above 0x80 at the very end
+  // needs pairing. An odd run ends in an incomplete character, which is cut
+  // off with nothing else (the blanks before it stay).
+  std::size_t lead_run = 0;
+  while (lead_run < n - begin && is_lead(byte_at(text, n - 1 - lead_run))) {
+    ++lead_run;
+  }
+  if (lead_run % 2 == 1) {
+    return Text(text.substr(begin, n - 1 - begin));
+  }
+  std::size_t end = n;  // always a character end
+  while (end > begin) {
+    const unsigned char last = byte_at(text, end - 1);
+    if (is_lead(last)) {
+      // The second byte of a pair.
+      if (last != 0xA1 || byte_at(text, end - 2) != 0xA1) {
+        break;
       }
-    } else if (i + 1 == n) {
-      end = i;  // incomplete last character: cut before it, blanks before it stay
-      break;
-    } else {
-      i += 2;
-      if (byte != 0xA1 || byte_at(text, i - 1) != 0xA1) {
-        end = i;
-      }
+      end -= 2;
+      continue;
     }
+    if (last != 0x20) {
+      break;
+    }
+    // 0x20 is a space unless it is the second byte of a pair: an odd run of
+    // bytes at or above 0x80 just before it ends in its lead byte.
+    std::size_t run = 0;
+    while (end - 1 - run > begin && is_lead(byte_at(text, end - 2 - run))) {
+      ++run;
+    }
+    if (run % 2 == 1) {
+      break;
+    }
+    --end;
   }
   return Text(text.substr(begin, end - begin));
 }
 
-Text remove_spaces(std::string_view text) {
-  const std::size_t n = text.size();
-  Text out;
-  out.reserve(n);
-  std::size_t run_start = 0;  // start of the bytes not yet copied
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char byte = byte_at(text, i);
-    if (!is_lead(byte)) {
-      if (byte == 0x20) {
-        out.append(text.substr(run_start, i - run_start));
-        run_start = i + 1;
+namespace {
+
+// The bytes of in[from, to) (to < the text's length, so each has a byte after
+// it) that remove_spaces keeps, written from out[kept] on, without branches:
+// every byte is written and the write position moves on only for one that is
+// kept. at_start (in[from] begins a character) and drop_next (in[from] is the
+// second half of a full-width space) carry over from one call to the next.
+// Returns the new kept count.
+std::size_t keep_non_blanks(const unsigned char* in, std::size_t from, std::size_t to, char* out,
+                            std::size_t kept, unsigned& at_start, unsigned& drop_next) {
+  unsigned start = at_start;
+  unsigned second = drop_next;
+  for (std::size_t i = from; i < to; ++i) {
+    const unsigned byte = in[i];
+    const unsigned lead = start & (byte >> 7);
+    const unsigned full_width = lead & unsigned{byte == 0xA1} & unsigned{in[i + 1] == 0xA1};
+    const unsigned drop = (start & unsigned{byte == 0x20}) | full_width | second;
+    out[kept] = static_cast<char>(byte);
+    kept += drop ^ 1U;
+    second = full_width;
+    start = lead ^ 1U;
+  }
+  at_start = start;
+  drop_next = second;
+  return kept;
+}
+
+// Eight bytes at a time, read as one little-endian word: bit i of a byte
+// mask stands for the byte at offset i.
+constexpr std::uint64_t byte_ones = 0x0101010101010101U;
+constexpr std::uint64_t byte_tops = 0x8080808080808080U;
+constexpr std::size_t word_size = sizeof(std::uint64_t);
+
+// The mask of the bytes whose top bit is set in word.
+unsigned top_bit_mask(std::uint64_t word) {
+  // The eight top bits, shifted to the bottom of each byte, gathered into the
+  // top byte by one multiplication (no two partial products meet).
+  return static_cast<unsigned>((((word & byte_tops) >> 7) * 0x0102040810204080U) >> 56);
+}
+
+// The mask of the bytes of word equal to value.
+unsigned equal_byte_mask(std::uint64_t word, unsigned char value) {
+  const std::uint64_t diff = word ^ (value * byte_ones);
+  const std::uint64_t low7 = ~byte_tops;
+  const std::uint64_t nonzero = ((diff & low7) + low7) | diff;
+  return top_bit_mask(~nonzero);
+}
+
+// Indexed by (whether a word's first byte begins a character) << 8 | its
+// lead-byte mask: the mask of its bytes that begin a character, and in bit 8
+// whether the byte after the word does.
+constexpr std::array<std::uint16_t, 512> character_starts = [] {
+  std::array<std::uint16_t, 512> table{};
+  for (unsigned entry = 0; entry < table.size(); ++entry) {
+    unsigned at_start = entry >> 8;
+    unsigned starts = 0;
+    for (unsigned i = 0; i < 8; ++i) {
+      starts |= at_start << i;
+      at_start = (at_start & (entry >> i)) ^ 1U;
+    }
+    table[entry] = static_cast<std::uint16_t>(starts | at_start << 8);
+  }
+  return table;
+}();
+
+// For each pattern of dropped bytes in four (bit i: the byte at offset i):
+// the mask of the kept bytes that move down by 0, 1, 2 and 3 places, and how
+// many bytes are kept.
+struct HalfWordCompaction {
+  std::array<std::uint32_t, 4> moves_by{};
+  unsigned kept = 0;
+};
+constexpr std::array<HalfWordCompaction, 16> half_word_compactions = [] {
+  std::array<HalfWordCompaction, 16> table{};
+  for (unsigned dropped = 0; dropped < table.size(); ++dropped) {
+    for (unsigned i = 0; i < 4; ++i) {
+      if ((dropped >> i & 1U) == 0) {
+        table[dropped].moves_by[i - table[dropped].kept] |= 0xFFU << (8 * i);
+        ++table[dropped].kept;
       }
-      ++i;
-    } else if (i + 1 == n) {
-      break;  // incomplete last character is not copied
-    } else {
-      if (byte == 0xA1 && byte_at(text, i + 1) == 0xA1) {
-        out.append(text.substr(run_start, i - run_start));
-        run_start = i + 2;
-      }
-      i += 2;
     }
   }
-  out.append(text.substr(run_start, i - run_start));
+  return table;
+}();
+
+// Writes the bytes of half (four bytes, little-endian) not marked in dropped
+// at out[kept], as one four-byte store, and returns the new kept count. Four
+// bytes from out[kept] on must be writable; those past the kept ones are
+// overwritten later or cut off.
+std::size_t keep_half_word(std::uint32_t half, unsigned dropped, char* out, std::size_t kept) {
+  const HalfWordCompaction& compaction = half_word_compactions[dropped];
+  const std::uint32_t packed =
+      (half & compaction.moves_by[0]) | (half & compaction.moves_by[1]) >> 8 |
+      (half & compaction.moves_by[2]) >> 16 | (half & compaction.moves_by[3]) >> 24;
+  std::memcpy(out + kept, &packed, sizeof packed);
+  return kept + compaction.kept;
+}
+
+}  // namespace
+
+Text remove_spaces(std::string_view text) {
+  const std::size_t n = text.size();
+  Text out(n, '\0');
+  const auto* const in = reinterpret_cast<const unsigned char*>(text.data());
+  char* const kept_bytes = out.data();
+  std::size_t kept = 0;
+  std::size_t i = 0;
+  unsigned at_start = 1;   // in[i] begins a character
+  unsigned drop_next = 0;  // in[i] is the second half of a full-width space
+  if constexpr (std::endian::native == std::endian::little) {
+    // Whole words while a byte follows them (it may complete a full-width
+    // space); most words hold no blank and are copied as they are.
+    while (i + word_size < n) {
+      std::uint64_t word;
+      std::memcpy(&word, in + i, word_size);
+      const std::uint64_t space_diff = word ^ (0x20 * byte_ones);
+      if (((word | ((space_diff - byte_ones) & ~space_diff)) & byte_tops) == 0 && drop_next == 0) {
+        // Eight one-byte characters, none a space (the usual case in ASCII).
+        std::memcpy(kept_bytes + kept, in + i, word_size);
+        kept += word_size;
+        at_start = 1;
+        i += word_size;
+        continue;
+      }
+      const unsigned starts = character_starts[at_start << 8 | top_bit_mask(word)];
+      const unsigned spaces = equal_byte_mask(word, 0x20);
+      const unsigned a1 = equal_byte_mask(word, 0xA1);
+      // The rest is done without branches, which blanks at random places
+      // would make guess wrong.
+      const unsigned a1_after = a1 >> 1 | unsigned{in[i + word_size] == 0xA1} << 7;
+      const unsigned full_width = starts & a1 & a1_after;
+      const unsigned drop = (starts & spaces) | full_width | full_width << 1 | drop_next;
+      drop_next = full_width >> 7;
+      kept = keep_half_word(static_cast<std::uint32_t>(word), drop & 0xFU, kept_bytes, kept);
+      kept = keep_half_word(static_cast<std::uint32_t>(word >> 32), (drop >> 4) & 0xFU, kept_bytes,
+                            kept);
+      at_start = starts >> 8;
+      i += word_size;
+    }
+  }
+  if (i + 1 < n) {
+    kept = keep_non_blanks(in, i, n - 1, kept_bytes, kept, at_start, drop_next);
+    i = n - 1;
+  }
+  if (i < n) {
+    // The last byte: a second byte, or a character of its own (an incomplete
+    // one when it is a lead byte, which is not kept).
+    const unsigned char byte = in[i];
+    const bool keep = at_start != 0 ? byte != 0x20 && !is_lead(byte) : drop_next == 0;
+    if (keep) kept_bytes[kept++] = static_cast<char>(byte);
+  }
+  out.resize(kept);
   return out;
 }
 
