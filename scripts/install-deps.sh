@@ -1,15 +1,32 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the demo and the tests need,
-# skipping those already there. Runs as root (apt-get). With --windows it adds
-# the MinGW cross compiler and Wine (i386) for the Windows build and its tests.
+# Installs the Debian packages the project needs, skipping those already
+# there. Runs as root (apt-get).
+#
+#   install-deps.sh             what building and running the tool needs
+#   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool)
+#   install-deps.sh --windows   and the MinGW cross compiler and Wine (i386)
+#                               for the Windows program (with --test: its tests)
 set -euo pipefail
 
-packages=(cmake g++ make pkg-config git
-          libgtest-dev libgmock-dev
-          libcurl4-openssl-dev ca-certificates libcpp-httplib-dev
-          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei
-          xvfb xauth xdotool x11-utils libx11-dev)
-if [[ "${1:-}" == "--windows" ]]; then
+with_test=false
+with_windows=false
+for arg in "$@"; do
+  case "$arg" in
+    --test) with_test=true ;;
+    --windows) with_windows=true ;;
+    *) echo "install-deps: unknown option $arg (use --test and/or --windows)" >&2; exit 2 ;;
+  esac
+done
+
+# Build and run: compiler, libcurl, the demo shop's HTTP server, xcb, Qt and a
+# font with the Chinese texts.
+packages=(cmake g++ make pkg-config
+          libcurl4-openssl-dev ca-certificates libcpp-httplib-dev libxcb1-dev
+          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei)
+if $with_test; then
+  packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev)
+fi
+if $with_windows; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
@@ -32,7 +49,7 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 # Wine takes its ANSI code page from the locale: zh_CN.GBK gives code page 936.
-if [[ "${1:-}" == "--windows" ]] && ! locale -a 2>/dev/null | grep -qix 'zh_CN\.gbk'; then
+if $with_windows && ! locale -a 2>/dev/null | grep -qix 'zh_CN\.gbk'; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "install-deps: locale zh_CN.GBK missing; run as root" >&2
     exit 1

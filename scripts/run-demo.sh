@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
-# Installs what the tool needs, builds it (release preset), starts the demo
-# shop on 127.0.0.1 and opens the window pointed at it. Closing the window
-# stops the shop. The shop listens on the built-in default 127.0.0.1:18080;
-# when that port is taken it takes a free one and the window is pointed there
-# through FUELCARD_SHOP_HOST.
+# Installs what the tool needs to build and run (not the test packages),
+# builds it (run preset: build/run), starts the demo shop on 127.0.0.1 and
+# opens the window pointed at it. Needs a desktop (DISPLAY or
+# WAYLAND_DISPLAY). Closing the window, or Ctrl+C here, stops both. The shop
+# listens on the built-in default 127.0.0.1:18080; when that port is taken it
+# takes a free one and the window is pointed there through FUELCARD_SHOP_HOST.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-deps.sh
-cmake --preset release
-cmake --build --preset release --target fuelcard-monitor demo-shop
+if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
+  echo "run-demo: no desktop (DISPLAY is not set); the window needs one" >&2
+  exit 1
+fi
 
-bin=build/release
+scripts/install-deps.sh
+cmake --preset run
+cmake --build --preset run -j "$(nproc)" --target fuelcard-monitor demo-shop
+
+bin=build/run
 port_file=$(mktemp)
 shop_pid=
 stop_shop() {

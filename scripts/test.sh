@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh --windows
+scripts/install-deps.sh --test --windows
 
 for preset in default asan tsan; do
   echo "=== $preset ==="
