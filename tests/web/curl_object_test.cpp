@@ -300,5 +300,41 @@ TEST_F(CurlObject, BodyIsHandedOverOnTheFirstRead) {
   EXPECT_EQ(call("Status"), Variant(std::int32_t{200}));
 }
 
+// Large bodies come back whole, announced past the room reserved on the
+// shop's word and unannounced past the pieces they are collected in.
+TEST_F(CurlObject, LargeBodiesComeBackWhole) {
+  std::string body(17 << 20 | 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4093);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 1000000) {
+    const std::size_t n = std::min<std::size_t>(1000000, body.size() - at);
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    chunked.append(size_line).append(body, at, n).append("\r\n");
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"announced", Reply{200, body}},
+      {"unannounced", Reply{.raw = chunked}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const auto&) { return c.reply; });
+    call("Open", {Text("GET"), Text(server.url("/"))});
+    call("Send");
+    const Variant answer = call("ResponseBody");
+    ASSERT_TRUE(std::holds_alternative<Bytes>(answer));
+    const Bytes& got = std::get<Bytes>(answer);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), body.begin(), body.end(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  }
+}
+
 }  // namespace
 }  // namespace fuelcard

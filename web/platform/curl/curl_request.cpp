@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "answer_block.h"
+#include "body_buffer.h"
 #include "web/automation.h"
 #include "web/request_object.h"
 
@@ -80,9 +81,9 @@ struct Response {
 struct Transfer {
   CURL* easy = nullptr;
   curl_answer::AnswerBlock answer;
-  Bytes body;
-  curl_off_t announced_length = -1;  // of the current answer's body; -1 not yet read, 0 none
-  bool failed = false;               // a callback could not go on
+  curl_answer::BodyBuffer body;
+  bool length_read = false;  // the current answer's Content-Length is known to body
+  bool failed = false;       // a callback could not go on
   curl_off_t body_size = 0;
   std::int32_t send_timeout = 0;
   std::int32_t receive_timeout = 0;
@@ -171,35 +172,6 @@ char no_proxy_connection[] = "Proxy-Connection:";
 // The tunnel request to a proxy carries no header libcurl adds on its own.
 curl_slist proxy_header_list{no_proxy_connection, nullptr};
 
-// Room reserved for a body announced by Content-Length before any of it has
-// arrived: a shop's claim alone never reserves more than this.
-constexpr curl_off_t announced_body_cap = 16 << 20;
-
-// Makes room for more body bytes. An announced length is trusted only as far
-// as the bytes that came show it: at most announced_body_cap, or half the
-// announced length, before they arrive, the rest when the reserved room is
-// full. So a truthful answer grows its buffer at most once, while it is no
-// more than half the body: the copy never holds more than the body's size.
-void make_room(Transfer& transfer, size_t more) {
-  Bytes& body = transfer.body;
-  const size_t needed = body.size() + more;
-  if (needed <= body.capacity()) return;
-  size_t room = std::max(needed, body.capacity() * 2);
-  if (transfer.announced_length > 0 &&
-      static_cast<curl_off_t>(needed) <= transfer.announced_length) {
-    const auto announced = static_cast<size_t>(transfer.announced_length);
-    if (body.empty()) {
-      room =
-          announced <= static_cast<size_t>(announced_body_cap)
-              ? announced
-              : std::max(needed, std::min(static_cast<size_t>(announced_body_cap), announced / 2));
-    } else {
-      room = announced;
-    }
-  }
-  body.reserve(room);
-}
-
 // The callbacks below run inside libcurl's C frames: nothing may unwind
 // through them. Each catches everything, marks the transfer failed and
 // returns the value that makes libcurl end the transfer.
@@ -213,7 +185,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         curl_answer::LineKind::new_answer) {
       // A new answer (an interim one, or the next after a redirect) replaces the last.
       transfer.body.clear();
-      transfer.announced_length = -1;
+      transfer.length_read = false;
     }
     return length;
   } catch (...) {
@@ -226,16 +198,16 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
   try {
-    if (transfer.announced_length < 0) {
+    if (!transfer.length_read) {
       curl_off_t announced = -1;
-      if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) !=
-          CURLE_OK) {
-        announced = -1;
+      if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+              CURLE_OK &&
+          announced > 0) {
+        transfer.body.announce(static_cast<std::uint64_t>(announced));
       }
-      transfer.announced_length = announced < 0 ? 0 : announced;
+      transfer.length_read = true;
     }
-    make_room(transfer, length);
-    transfer.body.insert(transfer.body.end(), data, data + length);
+    transfer.body.append(data, length);
     transfer.last_activity = Clock::now();
     return length;
   } catch (...) {
@@ -533,7 +505,7 @@ class CurlRequest final : public AutomationObject {
     if (result != CURLE_OK || transfer.stalled || transfer.failed || answered == 0) {
       return std::nullopt;
     }
-    return Response{answered, std::move(transfer.answer.headers), std::move(transfer.body)};
+    return Response{answered, std::move(transfer.answer.headers), transfer.body.take()};
   }
 
   Timeouts timeouts_;
