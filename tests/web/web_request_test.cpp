@@ -10,6 +10,7 @@
 
 #include "cookie_cases.h"
 #include "recording_object.h"
+#include "test_support/named_rows.h"
 
 namespace fuelcard {
 namespace {
@@ -90,13 +91,7 @@ TEST(WebRequest, PostRunsEveryStepInOrderAndWritesTheOutArguments) {
             "Content-Type: application/x-www-form-urlencoded");
 }
 
-// A case prints as its name, which keeps the test list readable.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
-struct SetupCase {
-  const char* name;
+struct SetupCase : test_support::NamedRow {
   std::function<void(WebRequestArgs&)> given;
   std::vector<std::string> calls;  // from the creation up to and including Open
 };
@@ -164,10 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {created, timeouts_15s, "SetProxy(2, \"p:1\")",
                    "SetProxyCredentials(\"u\", \"\", 0)", open_get}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::row_name<SetupCase>);
 
-struct SendCase {
-  const char* name;
+struct SendCase : test_support::NamedRow {
   std::function<void(WebRequestArgs&)> given;
   std::vector<std::string> calls;  // from Open up to and including Send
 };
@@ -224,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  a.post_bytes = {0x41, 0x00, 0xff};
                                },
                                open_headers_send(open_get, "", "Send(bytes[41 00 ff])")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::row_name<SendCase>);
 
 TEST(WebRequest, ReadsTurnIntoOutArgumentsOrTheirEmptyValues) {
   struct Case {
