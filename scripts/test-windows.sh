@@ -11,7 +11,7 @@ started=$(date +%s)
 # The loopback servers the Wine tests talk to run natively.
 cmake --preset default >/dev/null
 cmake --build --preset default -j "$jobs" --target demo-shop wire_server
-cmake --preset windows -DFUELCARD_WIRE_SERVER="$PWD/build/default/tests/windows/wire_server" \
+cmake --preset windows -DFUELCARD_WIRE_SERVER="$PWD/build/default/tests/support/wire_server" \
       -DFUELCARD_DEMO_SHOP="$PWD/build/default/demo/demo-shop" >/dev/null
 cmake --build --preset windows -j "$jobs"
 built=$(date +%s)

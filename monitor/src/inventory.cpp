@@ -4,6 +4,7 @@
 // Threading: every function may run on any thread at once; nothing is shared.
 #include "monitor/inventory.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -113,9 +114,14 @@ void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
   args.method = 1;
   args.post_text = Text(inventory_form);
   args.extra_headers = endpoint_url;
-  // A failed request gives an empty body and so a line with an empty figure;
-  // the body itself goes as soon as it is text.
-  const Text answer = to_text(web_request(args));
+  // A failed request gives an empty body and so a line with an empty figure.
+  // The figure is searched in the body's bytes up to the first zero byte,
+  // the text to_text would make, without copying a body that may be large.
+  const Bytes body = web_request(args);
+  const std::string_view answer(
+      reinterpret_cast<const char*>(body.data()),
+      static_cast<std::size_t>(std::find(body.begin(), body.end(), std::uint8_t{0}) -
+                               body.begin()));
   const Text line = join_texts(
       {report_prefix, text_between(answer, figure_start_marker, figure_end_marker), line_end});
   append_log_text(line);

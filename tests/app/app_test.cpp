@@ -22,7 +22,7 @@
 #include "app/gbk_text.h"
 #include "app/main_window.h"
 #include "app/poll.h"
-#include "recording_server.h"
+#include "test_support/recording_server.h"
 #include "web/automation.h"
 
 namespace fuelcard {
@@ -199,8 +199,8 @@ TEST(PollTimer, TicksMergeWhileTheMainThreadIsBusy) {
 
 TEST(QueryChain, NoTickBeforeTheClickThenOneQueryASecond) {
   init_web_platform();
-  testing::RecordingServer server([](const testing::RecordedRequest&) {
-    return testing::CannedAnswer{200, R"({"success":true,"invent":12,"x":1})"};
+  test_support::RecordingServer server([](const test_support::RecordedRequest&) {
+    return test_support::Reply{200, R"({"success":true,"invent":12,"x":1})"};
   });
   static Text url;
   url = "http://" + server.host() + "/exchangecenter/orderCheckInventory.jhtml";
@@ -224,7 +224,7 @@ TEST(QueryChain, NoTickBeforeTheClickThenOneQueryASecond) {
   ASSERT_TRUE(spin_until([&] { return window.编辑框1->toPlainText().count('\n') >= 2; }, 4s));
   EXPECT_EQ(window.编辑框1->toPlainText().section('\n', 0, 1),
             prefix_unicode + "12\n" + prefix_unicode + "12");
-  const std::vector<testing::RecordedRequest> seen = server.requests();
+  const std::vector<test_support::RecordedRequest> seen = server.requests();
   ASSERT_GE(seen.size(), 2u);
   EXPECT_GE(seen[1].arrived - seen[0].arrived, 800ms);
   EXPECT_LE(seen[1].arrived - seen[0].arrived, 1300ms);

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "recording_server.h"
+#include "test_support/recording_server.h"
 
 // Xlib last: its macros (None, Bool, Status) would break the headers above.
 #include <X11/Xatom.h>
@@ -37,9 +37,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-using testing::CannedAnswer;
-using testing::RecordedRequest;
-using testing::RecordingServer;
+using test_support::RecordedRequest;
+using test_support::RecordingServer;
+using test_support::Reply;
 
 // A child process with its stderr (and optionally stdout) read through pipes.
 class Child {
@@ -232,7 +232,7 @@ TEST(EndToEnd, ClickStartsOneQueryASecondWithTheFixedHeaders) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ready());
   RecordingServer shop([](const RecordedRequest&) {
-    return CannedAnswer{200, R"({"success":true,"invent":12,"productId":1})"};
+    return Reply{200, R"({"success":true,"invent":12,"productId":1})"};
   });
   Child monitor({MONITOR_PATH}, monitor_environment(display.name(), shop.host()));
   const Window window = display.window_of(monitor.pid(), 20s);
@@ -314,7 +314,7 @@ TEST(EndToEnd, CloseDuringASlowRequestEndsAtOnceWithExitCodeZero) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ready());
   RecordingServer shop([](const RecordedRequest&) {
-    return CannedAnswer{200, R"({"invent":3,"a":1})", 5000ms};
+    return Reply{200, R"({"invent":3,"a":1})", 5000ms};
   });
   Child monitor({MONITOR_PATH}, monitor_environment(display.name(), shop.host()));
   const Window window = display.window_of(monitor.pid(), 20s);

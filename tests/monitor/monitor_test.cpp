@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "monitor/inventory.h"
-#include "recording_server.h"
+#include "test_support/recording_server.h"
 #include "web/automation.h"
 
 extern char** environ;
@@ -22,9 +22,9 @@ extern char** environ;
 namespace fuelcard {
 namespace {
 
-using testing::CannedAnswer;
-using testing::RecordedRequest;
-using testing::RecordingServer;
+using test_support::RecordedRequest;
+using test_support::RecordingServer;
+using test_support::Reply;
 
 const std::string prefix = "\xCF\xD6\xD3\xD0\xD3\xCD\xBF\xA8\x20\xBF\xE2\xB4\xE6\xA3\xBA\x20";
 
@@ -110,7 +110,7 @@ TEST_F(MonitorTest, DemoShopAnswerGivesOneLineWithItsFigure) {
 
 TEST_F(MonitorTest, RequestIsTheFixedFormWithUrlAsFirstHeader) {
   RecordingServer server([](const RecordedRequest&) {
-    return CannedAnswer{200, R"({"invent":12,"x":1})"};
+    return Reply{200, R"({"invent":12,"x":1})"};
   });
   const Text url = inventory_url(server.host());
   ASSERT_EQ(run_query(url), std::vector<Text>{prefix + "12\r\n"});
@@ -166,7 +166,7 @@ TEST_F(MonitorTest, FigureIsTheBytesBetweenMarkerAndNextComma) {
   };
   for (const FigureCase& c : cases) {
     SCOPED_TRACE(c.name);
-    RecordingServer server([&c](const RecordedRequest&) { return CannedAnswer{c.status, c.body}; });
+    RecordingServer server([&c](const RecordedRequest&) { return Reply{c.status, c.body}; });
     EXPECT_EQ(run_query(inventory_url(server.host())),
               std::vector<Text>{prefix + c.figure + "\r\n"});
   }
@@ -174,9 +174,9 @@ TEST_F(MonitorTest, FigureIsTheBytesBetweenMarkerAndNextComma) {
 
 TEST_F(MonitorTest, FailedRequestsStillAppendThePrefixAlone) {
   const std::vector<Text> urls = {
-      inventory_url("127.0.0.1:" + std::to_string(testing::refusing_port())),  // refused
-      "",                                                                      // no URL at all
-      "http://",                                                               // no host
+      inventory_url("127.0.0.1:" + std::to_string(test_support::refusing_port())),  // refused
+      "",                                                                           // no URL at all
+      "http://",                                                                    // no host
   };
   for (const Text& url : urls) {
     SCOPED_TRACE(url);

@@ -9,7 +9,7 @@
 
 #include "text/text.h"
 
-namespace fuelcard::testing {
+namespace fuelcard::web_tests {
 
 struct CookieCase {
   const char* name;
@@ -65,4 +65,4 @@ inline const std::vector<CookieCase>& cookie_cases() {
   return cases;
 }
 
-}  // namespace fuelcard::testing
+}  // namespace fuelcard::web_tests

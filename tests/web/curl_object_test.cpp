@@ -2,17 +2,26 @@
 // refusals and the header rules, seen on a loopback server.
 #include <gtest/gtest.h>
 
-#include "loopback_server.h"
+#include <sys/socket.h>
+
+#include <chrono>
+#include <thread>
+
+#include "loopback_shop.h"
+#include "test_support/request_object_cases.h"
 #include "web/web_request.h"
 
 namespace fuelcard {
 namespace {
 
-using testing::loopback_server;
+using test_support::RecordingServer;
+using test_support::Reply;
+using web_tests::loopback_shop;
+using Clock = std::chrono::steady_clock;
 
 class CurlObject : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { loopback_server(); }
+  static void SetUpTestSuite() { loopback_shop(); }
   void SetUp() override {
     request = native_platform().create_object(request_prog_id);
     ASSERT_TRUE(request);
@@ -20,7 +29,7 @@ class CurlObject : public ::testing::Test {
   Variant call(std::string_view member, std::initializer_list<Variant> args = {}) {
     return invoke(request, member, InvokeKind::method, args);
   }
-  void open_echo() { call("Open", {Text("GET"), Text(loopback_server().url("/echo")), false}); }
+  void open_echo() { call("Open", {Text("GET"), Text(loopback_shop().url("/echo")), false}); }
   ObjectHandle request;
 };
 
@@ -33,13 +42,15 @@ TEST(CurlPlatform, OnlyTheRequestProgIdIsRegistered) {
 
 TEST_F(CurlObject, MembersMatchInAnyLetterCase) {
   invoke(request, "oPeN", InvokeKind::method,
-         {Text("GET"), Text(loopback_server().url("/status/201"))});
+         {Text("GET"), Text(loopback_shop().url("/status/201"))});
   invoke(request, "SEND", InvokeKind::method, {});
   EXPECT_EQ(invoke(request, "sTaTuS", InvokeKind::property_get), Variant(std::int32_t{201}));
-  EXPECT_EQ(invoke(request, "responsebody", InvokeKind::property_get), Variant(Bytes{'s'}));
+  const Variant body = invoke(request, "responsebody", InvokeKind::property_get);
+  ASSERT_TRUE(std::holds_alternative<Bytes>(body));
+  EXPECT_EQ(test_support::as_string(std::get<Bytes>(body)), "short and stout");
   const Variant headers = invoke(request, "GetallResponseHeaders", InvokeKind::method);
   ASSERT_TRUE(std::holds_alternative<Text>(headers));
-  EXPECT_NE(std::get<Text>(headers).find("Content-Length: 1\r\n"), std::string::npos);
+  EXPECT_NE(std::get<Text>(headers).find("Content-Length: 15\r\n"), std::string::npos);
 }
 
 TEST_F(CurlObject, ReadsBeforeAnAnswerAndUnknownMembersGiveEmpty) {
@@ -51,7 +62,7 @@ TEST_F(CurlObject, ReadsBeforeAnAnswerAndUnknownMembersGiveEmpty) {
 }
 
 TEST_F(CurlObject, RefusedOpenLeavesNothingToSendOrRead) {
-  const std::string good = loopback_server().url("/status/200");
+  const std::string good = loopback_shop().url("/status/200");
   struct Case {
     const char* name;
     std::vector<Variant> open_args;
@@ -95,9 +106,9 @@ TEST_F(CurlObject, HeaderRulesOnTheWire) {
   call("Send");
   ASSERT_EQ(call("Status"), Variant(std::int32_t{200}));
 
-  const auto seen = loopback_server().last_request();
+  const auto seen = loopback_shop().last_request();
   std::vector<std::string> names;
-  for (const auto& [name, value] : seen.headers) names.push_back(name);
+  for (const std::string& line : seen.header_lines) names.push_back(line.substr(0, line.find(':')));
   std::sort(names.begin(), names.end());
   EXPECT_EQ(names, (std::vector<std::string>{"Host", "X-Gbk", "X-Same"}));
   EXPECT_EQ(seen.header("X-Same"), "2");
@@ -110,7 +121,7 @@ TEST_F(CurlObject, HeadersBelongToOneOpen) {
   call("Send");
   open_echo();
   call("Send");
-  EXPECT_EQ(loopback_server().last_request().header("X-First"), "<none>");
+  EXPECT_EQ(loopback_shop().last_request().header("X-First"), std::nullopt);
   EXPECT_EQ(call("SetRequestHeader", {Text("X-Before-Open"), Text("1")}), Variant());
 }
 
@@ -122,7 +133,7 @@ TEST_F(CurlObject, RedirectOptionReadsBackAndTurnsOff) {
   option({std::int32_t{6}, std::int32_t{0}}, InvokeKind::property_put);
   EXPECT_EQ(option({std::int32_t{6}}, InvokeKind::property_get), Variant(false));
   EXPECT_EQ(option({std::int32_t{4}}, InvokeKind::property_get), Variant());
-  call("Open", {Text("GET"), Text(loopback_server().url("/hop/1"))});
+  call("Open", {Text("GET"), Text(loopback_shop().url("/hop/1"))});
   call("Send");
   EXPECT_EQ(call("Status"), Variant(std::int32_t{302}));
   option({std::int32_t{6}, true}, InvokeKind::property_put);
@@ -131,20 +142,20 @@ TEST_F(CurlObject, RedirectOptionReadsBackAndTurnsOff) {
 }
 
 TEST_F(CurlObject, SendTakesTextBytesOrNothingOnly) {
-  call("Open", {Text("POST"), Text(loopback_server().url("/echo"))});
+  call("Open", {Text("POST"), Text(loopback_shop().url("/echo"))});
   call("Send", {std::int32_t{5}});
   EXPECT_EQ(call("Status"), Variant());
   call("Send", {Bytes{0, 1, 2}});
-  EXPECT_EQ(call("ResponseBody"), Variant(Bytes{0, 1, 2}));
+  EXPECT_EQ(loopback_shop().last_request().body, std::string("\0\1\2", 3));
   call("Send");
-  EXPECT_EQ(loopback_server().last_request().header("Content-Length"), "0");
-  EXPECT_EQ(loopback_server().last_request().header("Content-Type"), "<none>");
+  EXPECT_EQ(loopback_shop().last_request().header("Content-Length"), "0");
+  EXPECT_EQ(loopback_shop().last_request().header("Content-Type"), std::nullopt);
 }
 
 TEST_F(CurlObject, ConnectTimeOutEndsAConnectThatHangs) {
   // A listener whose queue is full: the kernel drops further connection
   // attempts, so a connect hangs until the connect time-out.
-  const testing::RawSocket full(true, 0);
+  const test_support::SilentListener full(0);
   std::vector<int> fillers;
   for (int i = 0; i < 4; ++i) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
@@ -166,6 +177,163 @@ TEST_F(CurlObject, ConnectTimeOutEndsAConnectThatHangs) {
   EXPECT_EQ(call("Status"), Variant());
   EXPECT_GE(elapsed, std::chrono::milliseconds(600));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
+}
+
+// Whatever trickles in, an exchange ends within the sum of its four
+// time-outs; each piece here comes well inside any single one of them.
+TEST_F(CurlObject, SlowDripEndsWithinTheSumOfTheTimeOuts) {
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const std::chrono::milliseconds every{100};
+  const Case cases[] = {
+      {"interim_answers", Reply{.raw = "HTTP/1.1 102 Processing\r\n\r\n",
+                                .drip = "HTTP/1.1 102 Processing\r\n\r\n",
+                                .drip_every = every}},
+      {"one_byte_at_a_time", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
+                                   .drip = "x",
+                                   .drip_every = every}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const auto&) { return c.reply; });
+    const std::int32_t each = 300;  // the exchange may last 1.2 s in all
+    call("SetTimeouts", {each, each, each, each});
+    call("Open", {Text("GET"), Text(server.url("/"))});
+    const auto start = Clock::now();
+    call("Send");
+    const auto elapsed = Clock::now() - start;
+    EXPECT_EQ(call("Status"), Variant());
+    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * each - 100));
+    EXPECT_LT(elapsed, std::chrono::milliseconds(4 * each + 3000));  // the drip goes on for 10 s
+  }
+}
+
+// A proxy or credentials that the object refuses leave no way out: nothing
+// reaches the proxy or the origin, and there is no answer.
+TEST_F(CurlObject, RefusedProxyOrCredentialsSendNothing) {
+  struct Case {
+    const char* name;
+    bool proxy_is_good;
+    std::vector<Variant> credentials;  // empty: none set
+  };
+  const Case cases[] = {
+      {"proxy_with_line_end", false, {}},
+      {"user_with_line_end", true, {Text("bob\r\nX-Injected: 1"), Text("pw"), std::int32_t{1}}},
+      {"password_with_line_feed", true, {Text("bob"), Text("pw\nX-Injected: 1"), std::int32_t{1}}},
+      {"user_with_zero_byte", true, {Text("bob\0x", 5), Text("pw"), std::int32_t{1}}},
+      {"unknown_flag", true, {Text("bob"), Text("pw"), std::int32_t{7}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer proxy([](const auto&) { return Reply{200, "proxied"}; });
+    RecordingServer origin([](const auto&) { return Reply{200, "direct"}; });
+    const ObjectHandle object = native_platform().create_object(request_prog_id);
+    const auto on = [&](std::string_view member, std::initializer_list<Variant> args = {}) {
+      return invoke(object, member, InvokeKind::method, args);
+    };
+    on("SetProxy",
+       {std::int32_t{2}, Text(c.proxy_is_good ? proxy.host() : proxy.host() + "\r\nX: 1")});
+    if (!c.credentials.empty())
+      object->invoke("SetProxyCredentials", InvokeKind::method, c.credentials);
+    on("Open", {Text("GET"), Text(origin.url("/"))});
+    on("Send");
+    EXPECT_EQ(on("Status"), Variant());
+    EXPECT_EQ(proxy.connections(), 0u);
+    EXPECT_EQ(origin.connections(), 0u);
+    // Accepted settings let it go out again.
+    on("SetProxy", {std::int32_t{1}});
+    on("SetProxyCredentials", {Text("bob"), Text("pw"), std::int32_t{1}});
+    on("Open", {Text("GET"), Text(origin.url("/"))});
+    on("Send");
+    EXPECT_EQ(on("Status"), Variant(std::int32_t{200}));
+  }
+}
+
+// Credentials with flag 0 are for the server, sent when it asks.
+TEST_F(CurlObject, ServerCredentialsWithFlagZero) {
+  call("SetProxyCredentials", {Text("user"), Text("pw"), std::int32_t{0}});
+  call("Open", {Text("GET"), Text(loopback_shop().url("/auth"))});
+  call("Send");
+  EXPECT_EQ(call("Status"), Variant(std::int32_t{200}));
+  EXPECT_EQ(loopback_shop().last_request().header("Authorization"), "Basic dXNlcjpwdw==");
+}
+
+// The header block and status a raw answer gives: status lines start a new
+// block only where a block may start, and a status outside 100..999 is none.
+TEST_F(CurlObject, HeaderBlockAndStatusOfRawAnswers) {
+  struct Case {
+    const char* name;
+    const char* answer;
+    Variant status;
+    const char* headers;  // nullptr: no answer to read
+  };
+  const Case cases[] = {
+      {"status_like_line_inside_block",
+       "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nHTTP/x: y\r\nContent-Length: 2\r\n\r\nok",
+       std::int32_t{200}, "Set-Cookie: a=1\r\nHTTP/x: y\r\nContent-Length: 2\r\n\r\n"},
+      {"interim_answer_replaced",
+       "HTTP/1.1 100 Continue\r\nX-Early: 1\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok",
+       std::int32_t{200}, "Content-Length: 2\r\n\r\n"},
+      {"highest_status", "HTTP/1.1 999 Odd\r\nContent-Length: 2\r\n\r\nok", std::int32_t{999},
+       "Content-Length: 2\r\n\r\n"},
+      {"five_digit_status", "HTTP/203020 OK\r\nContent-Length: 2\r\n\r\nok", Variant(), nullptr},
+      {"huge_version", "HTTP/22222222222221.1 302 Found\r\nContent-Length: 2\r\n\r\nok", Variant(),
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const auto&) { return Reply{.raw = c.answer}; });
+    call("Open", {Text("GET"), Text(server.url("/"))});
+    call("Send");
+    EXPECT_EQ(call("Status"), c.status);
+    EXPECT_EQ(call("GetAllResponseHeaders"), c.headers ? Variant(Text(c.headers)) : Variant());
+  }
+}
+
+TEST_F(CurlObject, BodyIsHandedOverOnTheFirstRead) {
+  call("Open", {Text("GET"), Text(loopback_shop().url("/binary"))});
+  call("Send");
+  EXPECT_EQ(call("ResponseBody"), Variant(Bytes{'a', 0, 'b', 0xff}));
+  EXPECT_EQ(call("ResponseBody"), Variant(Bytes{}));
+  EXPECT_EQ(call("Status"), Variant(std::int32_t{200}));
+}
+
+// Large bodies come back whole, announced past the room reserved on the
+// shop's word and unannounced past the pieces they are collected in.
+TEST_F(CurlObject, LargeBodiesComeBackWhole) {
+  std::string body(17 << 20 | 12345, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4093);
+  std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  for (std::size_t at = 0; at < body.size(); at += 1000000) {
+    const std::size_t n = std::min<std::size_t>(1000000, body.size() - at);
+    char size_line[16];
+    std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+    chunked.append(size_line).append(body, at, n).append("\r\n");
+  }
+  chunked += "0\r\n\r\n";
+  struct Case {
+    const char* name;
+    Reply reply;
+  };
+  const Case cases[] = {
+      {"announced", Reply{200, body}},
+      {"unannounced", Reply{.raw = chunked}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const auto&) { return c.reply; });
+    call("Open", {Text("GET"), Text(server.url("/"))});
+    call("Send");
+    const Variant answer = call("ResponseBody");
+    ASSERT_TRUE(std::holds_alternative<Bytes>(answer));
+    const Bytes& got = std::get<Bytes>(answer);
+    EXPECT_EQ(got.size(), body.size());
+    EXPECT_TRUE(
+        std::equal(got.begin(), got.end(), body.begin(), body.end(),
+                   [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); }));
+  }
 }
 
 }  // namespace

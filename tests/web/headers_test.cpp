@@ -11,7 +11,7 @@
 namespace fuelcard {
 namespace {
 
-using testing::describe;
+using web_tests::describe;
 
 constexpr const char* url = "http://shop.test/a?b=c";
 const std::string user_agent = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
@@ -22,15 +22,15 @@ std::string call(const std::string& name, const std::string& value) {
 }
 
 struct Applied {
-  testing::CallLog calls;
+  web_tests::CallLog calls;
   Text headers;
 };
 
 Applied apply_recorded(Text extra_headers, std::string_view cookies = {}, std::int32_t spoof = 0) {
-  auto log = std::make_shared<testing::CallLog>();
+  auto log = std::make_shared<web_tests::CallLog>();
   {
     const ObjectHandle object =
-        std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{});
+        std::make_shared<web_tests::RecordingObject>(log, web_tests::RecordedAnswers{});
     apply_request_headers(object, url, extra_headers, cookies, spoof);
   }
   log->pop_back();  // "release"
@@ -104,10 +104,11 @@ TEST(ApplyRequestHeaders, CompletesTheTextAndSetsEveryLineInOrder) {
 }
 
 TEST(ApplyRequestHeaders, TestTextInsideTheUrlCountsAsPresent) {
-  auto log = std::make_shared<testing::CallLog>();
+  auto log = std::make_shared<web_tests::CallLog>();
   Text headers;
-  apply_request_headers(std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{}),
-                        "http://h/?q=Accept-Language:User-Agent:", headers, {}, 0);
+  apply_request_headers(
+      std::make_shared<web_tests::RecordingObject>(log, web_tests::RecordedAnswers{}),
+      "http://h/?q=Accept-Language:User-Agent:", headers, {}, 0);
   EXPECT_EQ(
       headers,
       "Accept: */*\r\nReferer: http://h/?q=Accept-Language:User-Agent:\r\nContent-Type: " + form);
@@ -144,9 +145,9 @@ TEST(ApplyRequestHeaders, SpoofingAddsOneAddressTwiceAndOnlyForOne) {
 }
 
 TEST(ApplyRequestHeaders, ReusedTextSendsTheEarlierLinesAgain) {
-  auto log = std::make_shared<testing::CallLog>();
+  auto log = std::make_shared<web_tests::CallLog>();
   const ObjectHandle object =
-      std::make_shared<testing::RecordingObject>(log, testing::RecordedAnswers{});
+      std::make_shared<web_tests::RecordingObject>(log, web_tests::RecordedAnswers{});
   Text headers;
   apply_request_headers(object, "http://first/", headers, {}, 1);
   const Text after_first = headers;

@@ -17,7 +17,7 @@
 
 #include "web/automation.h"
 
-namespace fuelcard::testing {
+namespace fuelcard::web_tests {
 
 inline std::string describe(const Variant& value) {
   struct Describe {
@@ -128,4 +128,4 @@ struct RecordingPlatform {
   }
 };
 
-}  // namespace fuelcard::testing
+}  // namespace fuelcard::web_tests

@@ -1,29 +1,32 @@
-// web_request with the libcurl request object against a real server on
-// 127.0.0.1: what arrives on the wire and what the caller gets back.
+// web_request with the libcurl request object against the loopback shop: the
+// shared request-object cases, and what only this object promises on top
+// (the exact bytes on the wire, large bodies, the redirect limit, the proxy,
+// many threads, time-outs).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <thread>
 
 #include "cookie_cases.h"
-#include "loopback_server.h"
+#include "loopback_shop.h"
+#include "test_support/request_object_cases.h"
 #include "web/web_request.h"
 
-#if defined(__SANITIZE_THREAD__)
-// Debian's test server library is built without the thread sanitizer, which
-// then sees only part of what the server's worker threads do (the string
-// functions it intercepts, not the library's own accesses) and reports races
-// between those workers inside the library. Only reports raised from inside
-// that library are left out; our code stays checked.
-extern "C" const char* __tsan_default_suppressions() {
-  return "called_from_lib:libcpp-httplib.so\n";
-}
-#endif
-
 namespace fuelcard {
+
+const test_support::Shop& test_support::conformance_shop() {
+  static const Shop shop{
+      [](std::string_view path) -> Text { return web_tests::loopback_shop().url(path); },
+      test_support::loopback_url(test_support::refusing_port(), "/")};
+  return shop;
+}
+
 namespace {
 
-using testing::loopback_server;
+using test_support::RecordingServer;
+using test_support::Reply;
+using web_tests::loopback_shop;
 using Clock = std::chrono::steady_clock;
 
 const std::string user_agent = "Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)";
@@ -32,7 +35,7 @@ class WebHttp : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     init_web_platform();
-    loopback_server();
+    loopback_shop();
   }
 };
 
@@ -43,7 +46,9 @@ Bytes every_byte_value(std::size_t size) {
 }
 
 TEST_F(WebHttp, PostGoesOnTheWireWithOnlyTheHeadersAskedFor) {
-  testing::WireCapture wire("HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok");
+  RecordingServer wire([](const auto&) {
+    return Reply{.raw = "HTTP/1.1 201 Created\r\nContent-Length: 2\r\nX-A: 1\r\n\r\nok"};
+  });
   WebRequestArgs args;
   args.url = wire.url("/check?id=1");
   args.method = 1;
@@ -51,19 +56,18 @@ TEST_F(WebHttp, PostGoesOnTheWireWithOnlyTheHeadersAskedFor) {
   args.cookies = "a=1; b=2";
   args.extra_headers = "X-Custom: yes\r\nX-Empty:";
   const Bytes body = web_request(args);
-  const std::string port = std::to_string(wire.port());
-  EXPECT_EQ(wire.request(),
+  EXPECT_EQ(wire.last_request().raw,
             "POST /check?id=1 HTTP/1.1\r\n"
-            "Host: 127.0.0.1:" +
-                port +
+            "Host: " +
+                wire.host() +
                 "\r\n"
                 "Cookie: a=1; b=2\r\n"
                 "X-Custom: yes\r\n"
                 "X-Empty:\r\n"
                 "Accept: */*\r\n"
-                "Referer: http://127.0.0.1:" +
-                port +
-                "/check?id=1\r\n"
+                "Referer: " +
+                wire.url("/check?id=1") +
+                "\r\n"
                 "Accept-Language: zh-cn\r\n"
                 "User-Agent: " +
                 user_agent +
@@ -79,84 +83,67 @@ TEST_F(WebHttp, PostGoesOnTheWireWithOnlyTheHeadersAskedFor) {
 
 TEST_F(WebHttp, LargeByteBodyGoesVerbatimWithoutExpect) {
   WebRequestArgs args;
-  args.url = loopback_server().url("/echo");
+  args.url = loopback_shop().url("/echo");
   args.method = 1;
   args.post_bytes = every_byte_value(2'000'000);  // past libcurl's threshold for Expect
   args.extra_headers = "Content-Type: application/octet-stream";
   const Bytes body = web_request(args);
-  const auto seen = loopback_server().last_request();
-  EXPECT_EQ(seen.header("Expect"), "<none>");
-  EXPECT_EQ(seen.header("Content-Length"), "2000000");
-  EXPECT_TRUE(seen.body == std::string(args.post_bytes.begin(), args.post_bytes.end()));
+  const auto echoed = test_support::echoed_request(body);
+  EXPECT_EQ(echoed.count("Content-Length: 2000000"), 1);
+  EXPECT_TRUE(std::none_of(echoed.header_lines.begin(), echoed.header_lines.end(),
+                           [](const std::string& line) { return line.starts_with("Expect"); }));
+  EXPECT_TRUE(echoed.body == std::string(args.post_bytes.begin(), args.post_bytes.end()));
   EXPECT_EQ(args.status_code, 200);
-  EXPECT_TRUE(body == args.post_bytes);
 }
 
-TEST_F(WebHttp, TextBodyAndGetGoOutAsTheyAre) {
-  WebRequestArgs post;
-  post.url = loopback_server().url("/echo");
-  post.method = 1;
-  post.post_text = "k=\xd3\xcd\xbf\xa8&n=1";
-  EXPECT_EQ(to_text(web_request(post)), post.post_text);
-  EXPECT_EQ(loopback_server().last_request().body, post.post_text);
-
+TEST_F(WebHttp, GetSendsNoBodyAndNoLength) {
   WebRequestArgs get;
-  get.url = loopback_server().url("/echo");
-  get.post_text = "";
-  web_request(get);
-  const auto seen = loopback_server().last_request();
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.body, "");
-  EXPECT_EQ(seen.header("Content-Length"), "<none>");
-  EXPECT_EQ(seen.header("Content-Type"), "application/x-www-form-urlencoded");
-  EXPECT_EQ(get.status_code, 200);
+  get.url = loopback_shop().url("/echo");
+  const auto echoed = test_support::echoed_request(web_request(get));
+  EXPECT_EQ(echoed.request_line, "GET /echo HTTP/1.1");
+  EXPECT_EQ(echoed.body, "");
+  EXPECT_TRUE(
+      std::none_of(echoed.header_lines.begin(), echoed.header_lines.end(),
+                   [](const std::string& line) { return line.starts_with("Content-Length"); }));
+  EXPECT_EQ(echoed.count("Content-Type: application/x-www-form-urlencoded"), 1);
 }
 
-TEST_F(WebHttp, RedirectsFollowedUpToTenOrNotAtAll) {
+TEST_F(WebHttp, RedirectsFollowedUpToTen) {
   struct Case {
     const char* name;
     const char* path;
-    bool no_redirect;
     std::int32_t status;
     const char* body;
-    const char* header_present;
-    const char* header_absent;
   };
   const Case cases[] = {
-      {"followed", "/hop/3", false, 200, "landed", "X-Final: yes\r\n", "Location"},
-      {"ten_followed", "/hop/10", false, 200, "landed", "X-Final: yes\r\n", "Location"},
-      {"eleventh_fails", "/hop/11", false, 0, "", "", "X-Final"},
-      {"not_followed", "/hop/3", true, 302, "", "Location: /hop/2\r\n", "X-Final"},
+      {"ten_followed", "/hop/10", 200, "landed"},
+      {"eleventh_fails", "/hop/11", 0, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WebRequestArgs args;
-    args.url = loopback_server().url(c.path);
-    args.no_redirect = c.no_redirect;
+    args.url = loopback_shop().url(c.path);
     EXPECT_EQ(to_text(web_request(args)), c.body);
     EXPECT_EQ(args.status_code, c.status);
-    EXPECT_NE(args.response_headers.find(c.header_present), std::string::npos);
-    EXPECT_EQ(args.response_headers.find(c.header_absent), std::string::npos);
   }
 }
 
 TEST_F(WebHttp, SeeOtherAfterPostFetchesWithGet) {
   WebRequestArgs args;
-  args.url = loopback_server().url("/see-other");
+  args.url = loopback_shop().url("/see-other");
   args.method = 1;
   args.post_text = "x=1";
   web_request(args);
   EXPECT_EQ(args.status_code, 200);
-  EXPECT_EQ(loopback_server().last_request().method, "GET");
   EXPECT_NE(args.response_headers.find("X-Method: GET"), std::string::npos);
 }
 
 TEST_F(WebHttp, CookieCasesEndToEnd) {
-  const auto& cases = testing::cookie_cases();
+  const auto& cases = web_tests::cookie_cases();
   for (std::size_t i = 0; i < cases.size(); ++i) {
     SCOPED_TRACE(cases[i].name);
     WebRequestArgs args;
-    args.url = loopback_server().url("/cookies/" + std::to_string(i));
+    args.url = loopback_shop().url("/cookies/" + std::to_string(i));
     args.cookies = cases[i].cookies_before;
     web_request(args);
     EXPECT_EQ(args.status_code, 200);
@@ -165,40 +152,12 @@ TEST_F(WebHttp, CookieCasesEndToEnd) {
   }
 }
 
-TEST_F(WebHttp, SetCookieInAnyCaseReachesTheCallerNormalised) {
-  WebRequestArgs args;
-  args.url = loopback_server().url("/cookies/0");  // the worked example
-  web_request(args);
-  EXPECT_NE(args.response_headers.find("\r\nSet-Cookie: b=2\r\n"), std::string::npos);
-  EXPECT_EQ(args.response_headers.find("set-cookie"), std::string::npos);
-}
-
-TEST_F(WebHttp, BodyWithZeroBytesComesBackWhole) {
-  WebRequestArgs args;
-  args.url = loopback_server().url("/zero");
-  EXPECT_EQ(web_request(args), (Bytes{'a', 0, 'b', 0, 0, 'c', 0xff}));
-}
-
-TEST_F(WebHttp, ErrorStatusIsAnAnswerLikeAnyOther) {
-  WebRequestArgs args;
-  args.url = loopback_server().url("/status/404");
-  EXPECT_EQ(to_text(web_request(args)), "s");
-  EXPECT_EQ(args.status_code, 404);
-}
-
-void expect_failed_exchange(const WebRequestArgs& args, const Bytes& body) {
-  EXPECT_TRUE(body.empty());
-  EXPECT_EQ(args.status_code, 0);
-  EXPECT_EQ(args.response_headers, "");
-  EXPECT_EQ(args.response_cookies, "");
-}
-
 TEST_F(WebHttp, PeerThatNeverAnswersEndsNearTheTimeOut) {
   // A small body waits for an answer; a large one stalls while going out,
   // since the peer never reads.
   for (const std::size_t body_size : {std::size_t{3}, std::size_t{64} << 20}) {
     SCOPED_TRACE(body_size);
-    const testing::RawSocket silent(true);
+    const test_support::SilentListener silent;
     WebRequestArgs args;
     args.url = silent.url("/echo");
     args.method = 1;
@@ -208,23 +167,10 @@ TEST_F(WebHttp, PeerThatNeverAnswersEndsNearTheTimeOut) {
     const auto start = Clock::now();
     const Bytes body = web_request(args);
     const auto elapsed = Clock::now() - start;
-    expect_failed_exchange(args, body);
+    test_support::expect_failed_exchange(args, body);
     EXPECT_GE(elapsed, std::chrono::milliseconds(900));
     EXPECT_LT(elapsed, std::chrono::seconds(5));
   }
-}
-
-TEST_F(WebHttp, RefusedConnectionGivesEmptyResultAndStatusZero) {
-  const testing::RawSocket refusing(false);
-  WebRequestArgs args;
-  args.url = refusing.url("/");
-  args.status_code = 200;
-  args.cookies = "a=1;  b=2";
-  const auto start = Clock::now();
-  const Bytes body = web_request(args);
-  expect_failed_exchange(args, body);
-  EXPECT_EQ(args.cookies, "a=1; b=2");
-  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(WebHttp, ProxyGetsTheAbsoluteUrlAndTheCredentials) {
@@ -236,8 +182,9 @@ TEST_F(WebHttp, ProxyGetsTheAbsoluteUrlAndTheCredentials) {
     const char* body;
   };
   const Case cases[] = {
-      {"right_credentials", testing::proxy_user, testing::proxy_password, 200, "proxied p=1"},
-      {"wrong_password", testing::proxy_user, "nope", 407, "auth"},
+      {"right_credentials", test_support::proxy_user, test_support::proxy_password, 200,
+       "proxied p=1"},
+      {"wrong_password", test_support::proxy_user, "nope", 407, "auth"},
       {"no_credentials", "", "", 407, "auth"},
   };
   for (const Case& c : cases) {
@@ -246,16 +193,17 @@ TEST_F(WebHttp, ProxyGetsTheAbsoluteUrlAndTheCredentials) {
     args.url = "http://127.0.0.1:1/inventory?x=1";  // only ever named to the proxy
     args.method = 1;
     args.post_text = "p=1";
-    args.proxy_address = "127.0.0.1:" + std::to_string(loopback_server().port());
+    args.proxy_address = loopback_shop().host();
     args.proxy_user = c.user;
     args.proxy_password = c.password;
     EXPECT_EQ(to_text(web_request(args)), c.body);
     EXPECT_EQ(args.status_code, c.status);
-    const auto seen = loopback_server().last_request();
-    EXPECT_EQ(seen.target, "http://127.0.0.1:1/inventory?x=1");
+    const auto seen = loopback_shop().last_request();
+    EXPECT_EQ(seen.target(), "http://127.0.0.1:1/inventory?x=1");
     EXPECT_EQ(seen.header("Host"), "127.0.0.1:1");
     std::vector<std::string> names;
-    for (const auto& [name, value] : seen.headers) names.push_back(name);
+    for (const std::string& line : seen.header_lines)
+      names.push_back(line.substr(0, line.find(':')));
     std::sort(names.begin(), names.end());
     std::vector<std::string> expected = {
         "Accept", "Accept-Language", "Content-Length", "Content-Type",
@@ -273,11 +221,11 @@ TEST_F(WebHttp, ThirtyTwoThreadsAtOnceEachGetTheirOwnAnswer) {
   for (int i = 0; i < threads; ++i) {
     workers.emplace_back([i, &answers, &statuses] {
       WebRequestArgs args;
-      args.url = loopback_server().url("/echo");
+      args.url = loopback_shop().url("/echo");
       args.method = 1;
       args.post_text = "worker=" + std::to_string(i);
       args.spoof_client_ip = 1;
-      answers[i] = to_text(web_request(args));
+      answers[i] = test_support::echoed_request(web_request(args)).body;
       statuses[i] = args.status_code;
     });
   }
@@ -292,14 +240,14 @@ TEST_F(WebHttp, HandedInObjectServesTwoRequestsAndKeepsItsRedirectSetting) {
   const ObjectHandle object = native_platform().create_object(request_prog_id);
   ASSERT_TRUE(object);
   WebRequestArgs first;
-  first.url = loopback_server().url("/hop/1");
+  first.url = loopback_shop().url("/hop/1");
   first.no_redirect = true;
   first.request_object = object;
   web_request(first);
   EXPECT_EQ(first.status_code, 302);
 
   WebRequestArgs second;  // Option is not written again: the object still does not follow
-  second.url = loopback_server().url("/hop/1");
+  second.url = loopback_shop().url("/hop/1");
   second.request_object = object;
   web_request(second);
   EXPECT_EQ(second.status_code, 302);

@@ -10,12 +10,13 @@
 
 #include "cookie_cases.h"
 #include "recording_object.h"
+#include "test_support/named_rows.h"
 
 namespace fuelcard {
 namespace {
 
-using testing::CallLog;
-using testing::RecordingPlatform;
+using web_tests::CallLog;
+using web_tests::RecordingPlatform;
 
 const std::string created = "create WinHttp.WinHttpRequest.5.1";
 const std::vector<std::string> default_header_calls(const std::string& url) {
@@ -51,7 +52,7 @@ std::vector<std::string> slice(const CallLog& log, std::string_view from, std::s
 TEST(WebRequest, PostRunsEveryStepInOrderAndWritesTheOutArguments) {
   RecordingPlatform fake;
   fake.answers.response_body = Bytes{'o', 'k', 0x00, '!'};
-  fake.answers.response_headers = header_block(testing::cookie_cases()[0].header_lines);
+  fake.answers.response_headers = header_block(web_tests::cookie_cases()[0].header_lines);
   fake.answers.status = 200.0;
   const auto platform = fake.platform();
   WebRequestArgs args;
@@ -90,13 +91,7 @@ TEST(WebRequest, PostRunsEveryStepInOrderAndWritesTheOutArguments) {
             "Content-Type: application/x-www-form-urlencoded");
 }
 
-// A case prints as its name, which keeps the test list readable.
-template <typename Case>
-requires requires(const Case& c) { c.name; }
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
-
-struct SetupCase {
-  const char* name;
+struct SetupCase : test_support::NamedRow {
   std::function<void(WebRequestArgs&)> given;
   std::vector<std::string> calls;  // from the creation up to and including Open
 };
@@ -164,10 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
                   },
                   {created, timeouts_15s, "SetProxy(2, \"p:1\")",
                    "SetProxyCredentials(\"u\", \"\", 0)", open_get}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::row_name<SetupCase>);
 
-struct SendCase {
-  const char* name;
+struct SendCase : test_support::NamedRow {
   std::function<void(WebRequestArgs&)> given;
   std::vector<std::string> calls;  // from Open up to and including Send
 };
@@ -224,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  a.post_bytes = {0x41, 0x00, 0xff};
                                },
                                open_headers_send(open_get, "", "Send(bytes[41 00 ff])")}),
-    [](const auto& info) { return std::string(info.param.name); });
+    test_support::row_name<SendCase>);
 
 TEST(WebRequest, ReadsTurnIntoOutArgumentsOrTheirEmptyValues) {
   struct Case {
@@ -240,6 +234,14 @@ TEST(WebRequest, ReadsTurnIntoOutArgumentsOrTheirEmptyValues) {
       {"status_keeps_low_32_bits", {}, {}, 4294967496.0, {}, "", 200},
       {"status_not_a_number", {}, {}, Text("200"), {}, "", 0},
       {"status_nan", {}, {}, std::numeric_limits<double>::quiet_NaN(), {}, "", 0},
+      {"status_infinite", {}, {}, std::numeric_limits<double>::infinity(), {}, "", 0},
+      {"status_minus_infinite", {}, {}, -std::numeric_limits<double>::infinity(), {}, "", 0},
+      // A 64-bit integer holds every value below 2^63: their low 32 bits count.
+      {"status_9_2e18_keeps_low_32_bits", {}, {}, 9.2e18, {}, "", -1650982912},
+      {"status_just_below_2_63", {}, {}, 9223372036854774784.0, {}, "", -1024},
+      {"status_2_63_is_beyond", {}, {}, 9223372036854775808.0, {}, "", 0},
+      {"status_just_above_minus_2_63", {}, {}, -9223372036854774784.0, {}, "", 1024},
+      {"status_below_minus_2_63_is_beyond", {}, {}, -9223372036854777856.0, {}, "", 0},
       {"body_as_text_is_no_body", Text("body"), std::int32_t{5}, {}, {}, "", 0},
       {"set_cookie_spellings_normalised",
        Bytes{0x00, 0x00},
@@ -265,7 +267,7 @@ TEST(WebRequest, ReadsTurnIntoOutArgumentsOrTheirEmptyValues) {
 }
 
 TEST(WebRequest, CookieCasesThroughTheWholeCall) {
-  for (const auto& c : testing::cookie_cases()) {
+  for (const auto& c : web_tests::cookie_cases()) {
     SCOPED_TRACE(c.name);
     RecordingPlatform fake;
     fake.answers.response_headers = header_block(c.header_lines);
@@ -282,8 +284,8 @@ TEST(WebRequest, CookieCasesThroughTheWholeCall) {
 TEST(WebRequest, HandedInObjectIsUsedAndStaysTheCallersAndUsable) {
   RecordingPlatform fake;
   const auto platform = fake.platform();
-  auto mine = std::make_shared<testing::RecordingObject>(
-      fake.log, testing::RecordedAnswers{{}, {}, std::int32_t{201}});
+  auto mine = std::make_shared<web_tests::RecordingObject>(
+      fake.log, web_tests::RecordedAnswers{{}, {}, std::int32_t{201}});
   WebRequestArgs args;
   args.url = "http://h/";
   args.request_object = mine;

@@ -1,8 +1,6 @@
 // One synchronous exchange through the request object, step by step.
 #include "web/web_request.h"
 
-#include <cmath>
-
 #include "web/cookies.h"
 #include "web/headers.h"
 
@@ -10,9 +8,7 @@ namespace fuelcard {
 namespace {
 
 constexpr std::int32_t default_timeout_ms = 15000;
-constexpr std::int32_t named_proxy = 2;
-constexpr std::int32_t default_proxy_flag = 1;
-constexpr std::int32_t redirect_option = 6;
+constexpr std::int32_t default_proxy_flag = credentials_for_proxy;
 
 // Enters the calling thread's apartment and leaves it on every way out.
 class ApartmentScope {
@@ -31,9 +27,10 @@ class ApartmentScope {
 };
 
 // The low 32 bits of value truncated toward zero; 0 for a value no 64-bit
-// integer holds (NaN, infinities, beyond 2^63).
+// integer holds (NaN, infinities, 2^63 and beyond, below -2^63).
 std::int32_t truncated_low_32_bits(double value) {
-  if (!(std::fabs(value) < 9.2e18)) return 0;
+  constexpr double two_to_63 = 9223372036854775808.0;
+  if (!(value >= -two_to_63 && value < two_to_63)) return 0;
   return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(value)));
 }
 
@@ -65,7 +62,7 @@ Bytes exchange(WebRequestArgs& args, const AutomationPlatform& platform) {
     invoke(request, "SetTimeouts", InvokeKind::method, {ms, ms, ms, ms});
   }
   if (!args.proxy_address.empty()) {
-    invoke(request, "SetProxy", InvokeKind::method, {named_proxy, args.proxy_address});
+    invoke(request, "SetProxy", InvokeKind::method, {proxy_setting_named, args.proxy_address});
     if (!args.proxy_user.empty()) {
       invoke(request, "SetProxyCredentials", InvokeKind::method,
              {args.proxy_user, args.proxy_password, args.proxy_flag.value_or(default_proxy_flag)});

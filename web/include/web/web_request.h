@@ -10,10 +10,9 @@
 
 #include "text/text.h"
 #include "web/automation.h"
+#include "web/request_object.h"
 
 namespace fuelcard {
-
-inline constexpr std::string_view request_prog_id = "WinHttp.WinHttpRequest.5.1";
 
 // The arguments of web_request, in their order. In/out and out members are
 // written in place. Only proxy_flag and request_object tell "given" from empty.

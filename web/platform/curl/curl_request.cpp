@@ -12,10 +12,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
+#include "answer_block.h"
+#include "body_buffer.h"
 #include "web/automation.h"
-#include "web/web_request.h"
+#include "web/request_object.h"
 
 namespace fuelcard {
 namespace {
@@ -35,12 +38,20 @@ struct Timeouts {
 
 bool is_limited(std::int32_t ms) { return ms > 0; }
 
-constexpr std::int32_t redirect_option = 6;
+// The longest one exchange may take, whatever trickles in: the sum of the
+// four time-outs, an unlimited resolve time-out counting as none. 0 (no
+// bound) when the connect, send or receive time-out is unlimited.
+long exchange_limit_ms(const Timeouts& timeouts) {
+  if (!is_limited(timeouts.connect) || !is_limited(timeouts.send) ||
+      !is_limited(timeouts.receive)) {
+    return 0;
+  }
+  const long long sum = static_cast<long long>(std::max(timeouts.resolve, 0)) + timeouts.connect +
+                        timeouts.send + timeouts.receive;
+  return static_cast<long>(std::min<long long>(sum, 0x7fffffffLL));
+}
+
 constexpr long max_redirects = 10;
-constexpr std::int32_t proxy_default = 0;
-constexpr std::int32_t proxy_direct = 1;
-constexpr std::int32_t proxy_named = 2;
-constexpr std::int32_t credentials_for_proxy = 1;
 constexpr long no_connect_limit_ms = 0x7fffffffL;
 
 // One request header, kept as the line libcurl sends: "Name: value", or
@@ -68,9 +79,11 @@ struct Response {
 
 // What one Send collects while libcurl runs, and its stall clock.
 struct Transfer {
-  Text headers;
-  Bytes body;
-  bool header_block_done = false;  // later header lines are trailers
+  CURL* easy = nullptr;
+  curl_answer::AnswerBlock answer;
+  curl_answer::BodyBuffer body;
+  bool length_read = false;  // the current answer's Content-Length is known to body
+  bool failed = false;       // a callback could not go on
   curl_off_t body_size = 0;
   std::int32_t send_timeout = 0;
   std::int32_t receive_timeout = 0;
@@ -159,32 +172,48 @@ char no_proxy_connection[] = "Proxy-Connection:";
 // The tunnel request to a proxy carries no header libcurl adds on its own.
 curl_slist proxy_header_list{no_proxy_connection, nullptr};
 
+// The callbacks below run inside libcurl's C frames: nothing may unwind
+// through them. Each catches everything, marks the transfer failed and
+// returns the value that makes libcurl end the transfer.
+
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  std::string_view line(data, length);
-  transfer.last_activity = Clock::now();
-  if (line.starts_with("HTTP/")) {
-    // A new answer (an interim one, or the next after a redirect) replaces the last.
-    transfer.headers.clear();
-    transfer.body.clear();
-    transfer.header_block_done = false;
+  try {
+    transfer.last_activity = Clock::now();
+    if (curl_answer::add_header_line(transfer.answer, std::string_view(data, length)) ==
+        curl_answer::LineKind::new_answer) {
+      // A new answer (an interim one, or the next after a redirect) replaces the last.
+      transfer.body.clear();
+      transfer.length_read = false;
+    }
     return length;
+  } catch (...) {
+    transfer.failed = true;
+    return length == 0 ? 1 : 0;  // any other count ends the transfer
   }
-  if (transfer.header_block_done) return length;
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  transfer.headers.append(line);
-  transfer.headers.append("\r\n");
-  if (line.empty()) transfer.header_block_done = true;
-  return length;
 }
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto& transfer = *static_cast<Transfer*>(user);
   const size_t length = size * count;
-  transfer.body.insert(transfer.body.end(), data, data + length);
-  transfer.last_activity = Clock::now();
-  return length;
+  try {
+    if (!transfer.length_read) {
+      curl_off_t announced = -1;
+      if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
+              CURLE_OK &&
+          announced > 0) {
+        transfer.body.announce(static_cast<std::uint64_t>(announced));
+      }
+      transfer.length_read = true;
+    }
+    transfer.body.append(data, length);
+    transfer.last_activity = Clock::now();
+    return length;
+  } catch (...) {
+    transfer.failed = true;
+    return CURL_WRITEFUNC_ERROR;
+  }
 }
 
 int on_connected(void* user, char*, char*, int, int) {
@@ -245,7 +274,9 @@ class CurlRequest final : public AutomationObject {
     if (names_match(member, "Option")) return option(kind, args);
     if (!is_read || !args.empty() || !response_) return {};
     if (names_match(member, "Status")) return response_->status;
-    if (names_match(member, "ResponseBody")) return response_->body;
+    // The body is handed over, not copied: a body may be large, and one
+    // exchange reads it once. A second read gives empty bytes.
+    if (names_match(member, "ResponseBody")) return std::exchange(response_->body, Bytes());
     if (names_match(member, "GetAllResponseHeaders")) return response_->headers;
     return {};
   }
@@ -264,28 +295,46 @@ class CurlRequest final : public AutomationObject {
   }
 
   // SetProxy(setting[, server]): 0 and 1 go direct, 2 uses the named server.
+  // A refused call leaves the object unable to send until a SetProxy is
+  // accepted: a caller who asked for a proxy never goes out without one.
   Variant set_proxy(std::span<const Variant> args) {
+    proxy_refused_ = true;
     if (args.empty() || args.size() > 2) return {};
     const auto setting = int_arg(args[0]);
-    if (setting == proxy_default || setting == proxy_direct) {
+    if (setting == proxy_setting_default || setting == proxy_setting_direct) {
       proxy_server_.clear();
+      proxy_refused_ = false;
       return {};
     }
-    if (setting != proxy_named || args.size() != 2) return {};
+    if (setting != proxy_setting_named || args.size() != 2) return {};
     const Text* server = text_arg(args[1]);
     if (!server || server->empty() || !has_no_blank_or_control(*server)) return {};
     proxy_server_ = *server;
+    proxy_refused_ = false;
     return {};
   }
 
-  // SetProxyCredentials(user, password, flag); flag 1 means the proxy.
+  // SetProxyCredentials(user, password, flag): flag 1 for the proxy, 0 for
+  // the server. User names and passwords with a line end or a zero byte are
+  // refused, since they would reach a header. As with SetProxy, a refused call
+  // leaves the object unable to send until one is accepted.
   Variant set_proxy_credentials(std::span<const Variant> args) {
+    credentials_refused_ = true;
     if (args.size() != 3) return {};
     const Text* user = text_arg(args[0]);
     const Text* password = text_arg(args[1]);
-    if (!user || !password || int_arg(args[2]) != credentials_for_proxy) return {};
-    proxy_user_ = *user;
-    proxy_password_ = *password;
+    const auto flag = int_arg(args[2]);
+    if (!user || !password || !is_header_value(*user) || !is_header_value(*password)) return {};
+    if (flag == credentials_for_proxy) {
+      proxy_user_ = *user;
+      proxy_password_ = *password;
+    } else if (flag == credentials_for_server) {
+      server_user_ = *user;
+      server_password_ = *password;
+    } else {
+      return {};
+    }
+    credentials_refused_ = false;
     return {};
   }
 
@@ -347,7 +396,8 @@ class CurlRequest final : public AutomationObject {
   // Send([body]): a string or a byte array, sent as it is. Returns when the
   // answer is in or the exchange failed; a failure leaves no answer to read.
   Variant send(std::span<const Variant> args) {
-    if (!opened_ || args.size() > 1) return {};
+    response_.reset();
+    if (!opened_ || args.size() > 1 || proxy_refused_ || credentials_refused_) return {};
     std::string_view body;
     if (!args.empty()) {
       if (const Text* text = text_arg(args[0])) {
@@ -395,6 +445,8 @@ class CurlRequest final : public AutomationObject {
               set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
               set(CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L) &&
               set(CURLOPT_MAXREDIRS, max_redirects) && set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms) &&
+              // The stall clock below restarts with every byte; this bound does not.
+              set(CURLOPT_TIMEOUT_MS, exchange_limit_ms(timeouts_)) &&
               // An empty proxy also keeps the environment's proxy variables out.
               set(CURLOPT_PROXY, proxy.c_str()) &&
               set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) &&
@@ -411,6 +463,11 @@ class CurlRequest final : public AutomationObject {
       ok = set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str()) &&
            set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str()) &&
            set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
+    }
+    if (ok && !server_user_.empty()) {
+      ok = set(CURLOPT_USERNAME, server_user_.c_str()) &&
+           set(CURLOPT_PASSWORD, server_password_.c_str()) &&
+           set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_ANY));
     }
     if (!ok) return false;
     if (method_ == "GET" && body.empty()) return set(CURLOPT_HTTPGET, 1L);
@@ -434,7 +491,8 @@ class CurlRequest final : public AutomationObject {
       if (!easy_) return std::nullopt;
     }
     Transfer transfer;
-    transfer.headers.reserve(512);  // room for a usual header block, grown only past it
+    transfer.easy = easy_;
+    transfer.answer.headers.reserve(512);  // room for a usual header block, grown only past it
     transfer.body_size = static_cast<curl_off_t>(body.size());
     transfer.send_timeout = timeouts_.send;
     transfer.receive_timeout = timeouts_.receive;
@@ -443,15 +501,21 @@ class CurlRequest final : public AutomationObject {
     const CURLcode result = curl_easy_perform(easy_);
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
-    if (result != CURLE_OK || transfer.stalled || status <= 0) return std::nullopt;
-    return Response{static_cast<std::int32_t>(status), std::move(transfer.headers),
-                    std::move(transfer.body)};
+    const std::int32_t answered = curl_answer::answer_status(status);
+    if (result != CURLE_OK || transfer.stalled || transfer.failed || answered == 0) {
+      return std::nullopt;
+    }
+    return Response{answered, std::move(transfer.answer.headers), transfer.body.take()};
   }
 
   Timeouts timeouts_;
   Text proxy_server_;  // empty: direct
   Text proxy_user_;
   Text proxy_password_;  // handed to libcurl only, never shown
+  Text server_user_;
+  Text server_password_;  // handed to libcurl only, never shown
+  bool proxy_refused_ = false;
+  bool credentials_refused_ = false;
   bool follow_redirects_ = true;
   bool opened_ = false;
   Text method_;
@@ -471,7 +535,7 @@ void init_web_platform() {
 const AutomationPlatform& native_platform() {
   static const AutomationPlatform platform{
       [](std::string_view prog_id) -> ObjectHandle {
-        if (!names_match(prog_id, request_prog_id)) return nullptr;
+        if (!is_request_prog_id(prog_id)) return nullptr;
         init_web_platform();
         return std::make_shared<CurlRequest>();
       },

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "web/automation.h"
-#include "web/web_request.h"
+#include "web/request_object.h"
 
 namespace fuelcard {
 namespace {
@@ -158,12 +158,30 @@ struct ComVariants {
   ComVariants& operator=(const ComVariants&) = delete;
 };
 
+// No byte that could end a header line or smuggle one in.
+bool is_header_safe(const Variant& value) {
+  const Text* text = std::get_if<Text>(&value);
+  return text == nullptr || text->find_first_of(std::string_view("\r\n\0", 3)) == Text::npos;
+}
+
+bool all_header_safe(std::span<const Variant> args) {
+  for (const Variant& arg : args) {
+    if (!is_header_safe(arg)) return false;
+  }
+  return true;
+}
+
 // One automation object, held by its IDispatch reference.
 //
 // The request object has no member SetProxyCredentials; its SetCredentials
 // takes the same three values (flag 1: for the proxy) but is refused before
 // Open. So SetProxyCredentials is kept here and handed to SetCredentials
 // right after every successful Open, or at once when Open has already run.
+//
+// A proxy or credentials that were asked for and refused (by the object, or
+// here for a line end or zero byte in a text) make every Send fail without a
+// request until an accepted call replaces them: a caller who asked for a proxy
+// never goes out without one.
 class ComObject final : public AutomationObject {
  public:
   explicit ComObject(IDispatch* dispatch) : dispatch_(dispatch) {}
@@ -174,16 +192,33 @@ class ComObject final : public AutomationObject {
   Variant invoke(std::string_view member, InvokeKind kind,
                  std::span<const Variant> args) noexcept override {
     try {
-      if (kind == InvokeKind::method && same_member_name(member, "SetProxyCredentials")) {
+      const bool is_method = kind == InvokeKind::method;
+      if (is_method && same_member_name(member, "SetProxyCredentials")) {
+        proxy_credentials_.reset();
+        credentials_refused_ = true;
+        if (args.size() != 3 || !all_header_safe(args)) return {};
         proxy_credentials_.emplace(args.begin(), args.end());
-        if (opened_) call("SetCredentials", kind, *proxy_credentials_);
+        credentials_refused_ = false;
+        if (opened_) hand_over_credentials();
+        return {};
+      }
+      if (is_method && same_member_name(member, "SetProxy")) {
+        proxy_refused_ = true;
+        if (!all_header_safe(args)) return {};
+        HRESULT status = E_FAIL;
+        Variant result = call(member, kind, args, &status);
+        proxy_refused_ = FAILED(status);
+        return result;
+      }
+      if (is_method && same_member_name(member, "Send") &&
+          (proxy_refused_ || credentials_refused_)) {
         return {};
       }
       HRESULT status = E_FAIL;
       Variant result = call(member, kind, args, &status);
-      if (kind == InvokeKind::method && same_member_name(member, "Open") && SUCCEEDED(status)) {
+      if (is_method && same_member_name(member, "Open") && SUCCEEDED(status)) {
         opened_ = true;
-        if (proxy_credentials_) call("SetCredentials", kind, *proxy_credentials_);
+        if (proxy_credentials_) hand_over_credentials();
       }
       return result;
     } catch (...) {
@@ -192,6 +227,12 @@ class ComObject final : public AutomationObject {
   }
 
  private:
+  void hand_over_credentials() {
+    HRESULT status = E_FAIL;
+    call("SetCredentials", InvokeKind::method, *proxy_credentials_, &status);
+    if (FAILED(status)) credentials_refused_ = true;
+  }
+
   Variant call(std::string_view member, InvokeKind kind, std::span<const Variant> args,
                HRESULT* status = nullptr) {
     BSTR name = ansi_to_bstr(member);
@@ -236,12 +277,14 @@ class ComObject final : public AutomationObject {
 
   IDispatch* dispatch_;
   bool opened_ = false;
+  bool proxy_refused_ = false;
+  bool credentials_refused_ = false;
   std::optional<std::vector<Variant>> proxy_credentials_;
 };
 
 // The request object by ProgID, created and put into the running state.
 ObjectHandle create_com_object(std::string_view prog_id) {
-  if (prog_id != request_prog_id) return {};
+  if (!is_request_prog_id(prog_id)) return {};
   BSTR name = ansi_to_bstr(prog_id);
   if (name == nullptr) return {};
   CLSID clsid{};

@@ -1,0 +1,157 @@
+// The system's request object under Wine, through the COM edge, against the
+// wire_server program (its port in FUELCARD_TEST_PORT): the shared
+// request-object cases, and what only this edge does on top.
+//
+// Threading: the test thread only; each web_request holds its own apartment.
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "test_support/request_object_cases.h"
+#include "web/web_request.h"
+
+namespace fuelcard {
+
+namespace {
+
+std::string port() {
+  const char* value = std::getenv("FUELCARD_TEST_PORT");
+  return value != nullptr ? value : "";
+}
+
+}  // namespace
+
+const test_support::Shop& test_support::conformance_shop() {
+  static const Shop shop{[](std::string_view path) -> Text {
+                           return "http://127.0.0.1:" + port() + std::string(path);
+                         },
+                         "http://127.0.0.1:1/nothing-listens"};
+  return shop;
+}
+
+namespace {
+
+using test_support::as_string;
+using test_support::conformance_shop;
+using test_support::count_of;
+
+class ComEdge : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(port().empty()) << "run under with_server.sh";
+    platform.enter_apartment();
+    object = platform.create_object(request_prog_id);
+    ASSERT_TRUE(object);
+  }
+  void TearDown() override {
+    object.reset();
+    platform.leave_apartment();
+  }
+  Variant call(std::string_view member, std::initializer_list<Variant> args = {}) {
+    return invoke(object, member, InvokeKind::method, args);
+  }
+  const AutomationPlatform& platform = native_platform();
+  ObjectHandle object;
+};
+
+TEST(ComPlatform, OnlyTheRequestObjectIsMadeItsProgIdInAnyCase) {
+  const AutomationPlatform& platform = native_platform();
+  platform.enter_apartment();
+  EXPECT_TRUE(platform.create_object(request_prog_id));
+  EXPECT_TRUE(platform.create_object("winhttp.winhttprequest.5.1"));
+  EXPECT_FALSE(platform.create_object("No.Such.Object.1"));
+  platform.leave_apartment();
+}
+
+// The object has no SetProxyCredentials; it is carried onto SetCredentials,
+// which the object takes only after Open. Flag 0 (for the server) lets the
+// loopback server see the credentials arrive.
+TEST_F(ComEdge, ProxyCredentialsBecomeCredentialsBeforeOrAfterOpen) {
+  struct Row {
+    const char* name;
+    bool before_open;
+    bool after_open;
+    std::int32_t status;
+  };
+  for (const Row& row : {Row{"before_open", true, false, 200}, Row{"after_open", false, true, 200},
+                         Row{"none", false, false, 401}}) {
+    SCOPED_TRACE(row.name);
+    object = platform.create_object(request_prog_id);
+    const auto credentials = [&] {
+      call("SetProxyCredentials", {Text("user"), Text("pw"), std::int32_t{0}});
+    };
+    if (row.before_open) credentials();
+    call("Open", {Text("GET"), conformance_shop().url("/auth"), false});
+    if (row.after_open) credentials();
+    call("Send", {Text()});
+    EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant(row.status));
+    if (row.status == 200) {
+      const Variant body = invoke(object, "ResponseBody", InvokeKind::property_get);
+      ASSERT_TRUE(std::holds_alternative<Bytes>(body));
+      EXPECT_EQ(count_of(as_string(std::get<Bytes>(body)), "Authorization: Basic dXNlcjpwdw==\r\n"),
+                1);
+    }
+  }
+}
+
+// A refused proxy or credentials make Send fail without a request until an
+// accepted call replaces them.
+TEST_F(ComEdge, RefusedProxyOrCredentialsFailSendUntilReplaced) {
+  struct Row {
+    const char* name;
+    std::vector<Variant> proxy;        // SetProxy's arguments, empty: not called
+    std::vector<Variant> credentials;  // SetProxyCredentials', empty: not called
+  };
+  const Row rows[] = {
+      {"proxy_with_line_end", {std::int32_t{2}, Text("127.0.0.1:1\r\nX: 1")}, {}},
+      {"proxy_setting_refused_by_the_object", {std::int32_t{7}, Text("127.0.0.1:1")}, {}},
+      {"user_with_line_end", {}, {Text("bob\r\nX: 1"), Text("pw"), std::int32_t{0}}},
+      {"credentials_missing_flag", {}, {Text("bob"), Text("pw")}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    object = platform.create_object(request_prog_id);
+    if (!row.proxy.empty()) object->invoke("SetProxy", InvokeKind::method, row.proxy);
+    if (!row.credentials.empty()) {
+      object->invoke("SetProxyCredentials", InvokeKind::method, row.credentials);
+    }
+    call("Open", {Text("GET"), conformance_shop().url("/status/201"), false});
+    call("Send", {Text()});
+    EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant());
+    call("SetProxy", {std::int32_t{1}});
+    call("SetProxyCredentials", {Text("bob"), Text("pw"), std::int32_t{0}});
+    call("Send", {Text()});
+    EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant(std::int32_t{201}));
+  }
+}
+
+TEST_F(ComEdge, HandedInObjectStaysTheCallersAndUsable) {
+  for (int round = 0; round < 2; ++round) {
+    WebRequestArgs args;
+    args.url = conformance_shop().url("/status/418");
+    args.request_object = object;
+    web_request(args);
+    EXPECT_EQ(args.status_code, 418) << round;
+  }
+  EXPECT_EQ(object.use_count(), 1);
+  EXPECT_EQ(invoke(object, "status", InvokeKind::property_get), Variant(std::int32_t{418}));
+  EXPECT_EQ(call("NoSuchMember"), Variant());
+}
+
+// Texts cross to the object through the ANSI code page, GBK here: a GBK
+// header value reaches the wire as the same two characters (Wine's object
+// writes header values in UTF-8).
+TEST(ComCodePage, TextsCrossThroughTheGbkCodePage) {
+  ASSERT_EQ(GetACP(), 936u);
+  WebRequestArgs args;
+  args.url = conformance_shop().url("/echo");
+  args.extra_headers = "X-Query: \xB2\xE9\xD1\xAF";  // 查询 in GBK
+  const auto echoed = test_support::echoed_request(web_request(args));
+  EXPECT_EQ(echoed.count("X-Query: \xE6\x9F\xA5\xE8\xAF\xA2"), 1);
+}
+
+}  // namespace
+}  // namespace fuelcard
