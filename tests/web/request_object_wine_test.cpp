@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
@@ -125,6 +126,24 @@ TEST_F(ComEdge, RefusedProxyOrCredentialsFailSendUntilReplaced) {
     call("SetProxyCredentials", {Text("bob"), Text("pw"), std::int32_t{0}});
     call("Send", {Text()});
     EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant(std::int32_t{201}));
+  }
+}
+
+// Whatever trickles in, a Send ends within the sum of the four time-outs
+// (rounded up to whole seconds: 1 s here), though each piece comes well
+// inside any single one of them.
+TEST_F(ComEdge, SlowDripEndsWithinTheSumOfTheTimeOuts) {
+  for (const char* path : {"/drip", "/interim"}) {
+    SCOPED_TRACE(path);
+    object = platform.create_object(request_prog_id);
+    const std::int32_t each = 200;
+    call("SetTimeouts", {each, each, each, each});
+    call("Open", {Text("GET"), conformance_shop().url(path), false});
+    const auto start = std::chrono::steady_clock::now();
+    call("Send", {Text()});
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant());
+    EXPECT_LT(elapsed, std::chrono::milliseconds(1000 + 3000));  // the drip goes on for 10 s
   }
 }
 

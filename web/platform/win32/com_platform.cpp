@@ -16,6 +16,7 @@
 #include <ole2.h>
 #include <oleauto.h>
 
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <string_view>
@@ -182,6 +183,12 @@ bool all_header_safe(std::span<const Variant> args) {
 // here for a line end or zero byte in a text) make every Send fail without a
 // request until an accepted call replaces them: a caller who asked for a proxy
 // never goes out without one.
+//
+// The object's own time-outs restart with every byte that comes, so a shop
+// that trickles could hold a synchronous Send for ever. A synchronous Open is
+// therefore made asynchronous on the object, and Send waits for the answer
+// (WaitForResponse) at most the sum of the four time-outs, then aborts: to
+// the caller it is still one blocking Send.
 class ComObject final : public AutomationObject {
  public:
   explicit ComObject(IDispatch* dispatch) : dispatch_(dispatch) {}
@@ -210,15 +217,15 @@ class ComObject final : public AutomationObject {
         proxy_refused_ = FAILED(status);
         return result;
       }
-      if (is_method && same_member_name(member, "Send") &&
-          (proxy_refused_ || credentials_refused_)) {
-        return {};
+      if (is_method && same_member_name(member, "Send")) {
+        if (proxy_refused_ || credentials_refused_) return {};
+        return send(args);
       }
+      if (is_method && same_member_name(member, "Open")) return open(args);
       HRESULT status = E_FAIL;
       Variant result = call(member, kind, args, &status);
-      if (is_method && same_member_name(member, "Open") && SUCCEEDED(status)) {
-        opened_ = true;
-        if (proxy_credentials_) hand_over_credentials();
+      if (is_method && same_member_name(member, "SetTimeouts") && SUCCEEDED(status)) {
+        exchange_limit_ms_ = exchange_limit_ms(args);
       }
       return result;
     } catch (...) {
@@ -227,6 +234,60 @@ class ComObject final : public AutomationObject {
   }
 
  private:
+  // The longest one Send may take, whatever trickles in: the sum of the four
+  // time-outs (an unlimited resolve time-out counting as none), or -1 (no
+  // bound) when the connect, send or receive time-out is unlimited.
+  static std::int64_t exchange_limit_ms(std::span<const Variant> timeouts) {
+    if (timeouts.size() != 4) return -1;
+    std::int64_t sum = 0;
+    for (std::size_t i = 0; i < 4; ++i) {
+      const auto* ms = std::get_if<std::int32_t>(&timeouts[i]);
+      if (ms == nullptr) return -1;
+      if (*ms <= 0 && i > 0) return -1;
+      sum += *ms > 0 ? *ms : 0;
+    }
+    return sum;
+  }
+
+  // A synchronous Open becomes an asynchronous one on the object, so that
+  // Send can wait for the answer with a bound of its own.
+  Variant open(std::span<const Variant> args) {
+    opened_ = false;
+    bounded_send_ = false;
+    std::vector<Variant> opened(args.begin(), args.end());
+    const bool synchronous =
+        args.size() == 2 ||
+        (args.size() == 3 && (args[2] == Variant(false) || args[2] == Variant(std::int32_t{0})));
+    if (synchronous) {
+      opened.resize(3);
+      opened[2] = true;
+    }
+    HRESULT status = E_FAIL;
+    Variant result = call("Open", InvokeKind::method, opened, &status);
+    if (SUCCEEDED(status)) {
+      opened_ = true;
+      bounded_send_ = synchronous;
+      if (proxy_credentials_) hand_over_credentials();
+    }
+    return result;
+  }
+
+  // Sends and, after a synchronous Open, waits for the whole answer at most
+  // the sum of the time-outs; past it the request is aborted, which leaves no
+  // answer to read.
+  Variant send(std::span<const Variant> args) {
+    HRESULT status = E_FAIL;
+    Variant result = call("Send", InvokeKind::method, args, &status);
+    if (!bounded_send_ || FAILED(status)) return result;
+    // WaitForResponse counts whole seconds; -1 waits without a bound.
+    const Variant seconds[] = {exchange_limit_ms_ < 0
+                                   ? std::int32_t{-1}
+                                   : static_cast<std::int32_t>((exchange_limit_ms_ + 999) / 1000)};
+    const Variant arrived = call("WaitForResponse", InvokeKind::method, seconds, &status);
+    if (FAILED(status) || arrived != Variant(true)) call("Abort", InvokeKind::method, {});
+    return result;
+  }
+
   void hand_over_credentials() {
     HRESULT status = E_FAIL;
     call("SetCredentials", InvokeKind::method, *proxy_credentials_, &status);
@@ -277,6 +338,10 @@ class ComObject final : public AutomationObject {
 
   IDispatch* dispatch_;
   bool opened_ = false;
+  bool bounded_send_ = false;  // Open was asked synchronous and made asynchronous
+  // The object's own defaults when SetTimeouts is never called: 0 (resolve,
+  // unlimited), 60 s, 30 s, 30 s.
+  std::int64_t exchange_limit_ms_ = 120000;
   bool proxy_refused_ = false;
   bool credentials_refused_ = false;
   std::optional<std::vector<Variant>> proxy_credentials_;

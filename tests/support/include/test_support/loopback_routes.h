@@ -12,6 +12,8 @@
 //   /empty         200 with an empty body
 //   /auth          401 asking for Basic credentials, the echo once they come
 //   /late          "late", after 2 s
+//   /drip          a 1 MB body announced, then one byte every 100 ms (for 10 s)
+//   /interim       102 Processing every 100 ms (for 10 s)
 //   http://...     a proxy: 407 until Proxy-Authorization carries
 //                  proxy_user:proxy_password, then "proxied " + the body
 //
@@ -86,6 +88,16 @@ inline Reply loopback_reply(const RecordedRequest& request) {
       return Reply{401, "", {}, {"WWW-Authenticate: Basic realm=\"wire\""}};
     }
     return Reply{200, request.raw};
+  }
+  if (target == "/drip") {
+    return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
+                 .drip = "x",
+                 .drip_every = std::chrono::milliseconds(100)};
+  }
+  if (target == "/interim") {
+    return Reply{.raw = "HTTP/1.1 102 Processing\r\n\r\n",
+                 .drip = "HTTP/1.1 102 Processing\r\n\r\n",
+                 .drip_every = std::chrono::milliseconds(100)};
   }
   if (target == "/late") return Reply{200, "late", std::chrono::milliseconds(2000)};
   return Reply{404, "no such page"};
