@@ -119,16 +119,21 @@ TEST(CurlAllocationDeathTest, ClaimedLengthReservesOnlyWhatTheBytesShow) {
   EXPECT_EXIT(
       {
         init_web_platform();
-        RecordingServer server([](const auto&) {
-          return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n" +
-                              std::string(20 << 20, 'x')};
-        });
         exit_on_out_of_memory();
-        WebRequestArgs args;
-        args.url = server.url("/");
-        failing_size = 64 << 20;
-        web_request(args);  // ends when the shop hangs up, short of its claim
-        std::exit(args.status_code);
+        std::int32_t status = -1;
+        {
+          RecordingServer server([](const auto&) {
+            return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n" +
+                                std::string(20 << 20, 'x')};
+          });
+          WebRequestArgs args;
+          args.url = server.url("/");
+          failing_size = 64 << 20;
+          web_request(args);  // ends when the shop hangs up, short of its claim
+          failing_size = 0;
+          status = args.status_code;
+        }  // the server's threads are joined before the exit
+        std::exit(status);
       },
       testing::ExitedWithCode(0), "");
 }
