@@ -45,9 +45,12 @@ using WarningSink = std::function<void(std::string_view line)>;
 class HookRunner {
  public:
   static constexpr std::chrono::milliseconds default_run_limit{60'000};
+  // Time between asking an over-long run to end (SIGTERM) and killing it.
+  static constexpr std::chrono::milliseconds default_kill_after{2'000};
 
   HookRunner(std::string program, WarningSink warn,
-             std::chrono::milliseconds run_limit = default_run_limit);
+             std::chrono::milliseconds run_limit = default_run_limit,
+             std::chrono::milliseconds kill_after = default_kill_after);
   // Ends whatever still runs, as stop(0 ms) does.
   ~HookRunner();
   HookRunner(const HookRunner&) = delete;
