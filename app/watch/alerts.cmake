@@ -11,7 +11,7 @@ if(WIN32)
   target_sources(watch_alerts PRIVATE ${fc_alerts_dir}/hooks_process_win32.cpp
                  ${fc_alerts_dir}/notify_win32.cpp)
   target_compile_definitions(watch_alerts PRIVATE UNICODE _UNICODE)
-  target_link_libraries(watch_alerts PRIVATE shell32)
+  target_link_libraries(watch_alerts PRIVATE shell32 user32)
 else()
   # sd-bus of libsystemd for the session bus.
   find_package(PkgConfig REQUIRED)
