@@ -3,6 +3,7 @@
 // ChangeAlert of plain UTF-8 values, never the shop's raw bytes, and neither
 // ever holds up checking: every run and every bus call happens on a thread of
 // the alert's own, with at most one waiting alert per item (the latest).
+// Items are told apart by product, inventory and name together.
 //
 // Threading: on_change may be called from any thread; drain and stop from one
 // thread at a time (normally the main thread at exit). The WarningSink is

@@ -21,7 +21,13 @@ constexpr std::chrono::milliseconds poll_period{10};
 // is about to exit.
 constexpr std::chrono::milliseconds kill_after_at_stop{200};
 
+// Items are told apart by their ids and name together.
+std::string item_key(const ChangeAlert& alert) {
+  return alert.product + ':' + alert.inventory + '=' + alert.item;
+}
+
 struct Run {
+  std::string item;
   std::optional<HookProcess> process;  // empty while being started
   Clock::time_point started;
   std::optional<Clock::time_point> terminated;
@@ -38,8 +44,8 @@ struct HookRunner::State {
   std::mutex mutex;
   std::condition_variable changed;             // wakes the supervisor
   std::condition_variable idle;                // wakes drain and stop
-  std::map<std::string, ChangeAlert> pending;  // by item: the latest change not yet started
-  std::map<std::string, Run> running;          // by item
+  std::map<std::string, ChangeAlert> pending;  // by item key: the latest change not yet started
+  std::map<std::string, Run> running;          // by item key
   bool closed = false;                         // no further changes taken
   bool ending = false;                         // pending dropped, runs ended
   bool joined = false;
@@ -66,7 +72,7 @@ void HookRunner::State::supervise() {
           ++it;
           continue;
         }
-        running[it->first] = Run{std::nullopt, Clock::now(), std::nullopt};
+        running[it->first] = Run{it->second.item, std::nullopt, Clock::now(), std::nullopt};
         starting.push_back(std::move(it->second));
         it = pending.erase(it);
       }
@@ -74,18 +80,18 @@ void HookRunner::State::supervise() {
         lock.unlock();
         std::vector<std::pair<std::string, HookStart>> started;
         for (const ChangeAlert& alert : starting) {
-          started.emplace_back(alert.item,
+          started.emplace_back(item_key(alert),
                                start_hook(program, hook_arguments(alert), hook_environment(alert)));
         }
         lock.lock();
-        for (auto& [item, start] : started) {
+        for (auto& [key, start] : started) {
           if (start.process) {
-            running[item].process = start.process;
-            running[item].started = Clock::now();
+            running[key].process = start.process;
+            running[key].started = Clock::now();
           } else {
-            running.erase(item);
-            warnings.push_back("on-change program " + program + " for " + item +
+            warnings.push_back("on-change program " + program + " for " + running[key].item +
                                " could not be started: " + start.error);
+            running.erase(key);
           }
         }
       }
@@ -100,14 +106,15 @@ void HookRunner::State::supervise() {
         continue;
       }
       if (const auto end = poll_hook(*run.process)) {
+        const std::string& item = run.item;
         if (run.terminated && !ending) {
-          warnings.push_back("on-change program " + program + " for " + it->first + " ran past " +
+          warnings.push_back("on-change program " + program + " for " + item + " ran past " +
                              std::to_string(run_limit.count()) + " ms and was ended");
         } else if (run.terminated) {
-          warnings.push_back("on-change program " + program + " for " + it->first +
+          warnings.push_back("on-change program " + program + " for " + item +
                              " was ended at exit");
         } else if (!end->success) {
-          warnings.push_back("on-change program " + program + " for " + it->first +
+          warnings.push_back("on-change program " + program + " for " + item +
                              " failed: " + end->how);
         }
         it = running.erase(it);
@@ -160,7 +167,7 @@ void HookRunner::on_change(const ChangeAlert& alert) {
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
-    state_->pending[alert.item] = alert;
+    state_->pending[item_key(alert)] = alert;
   }
   state_->changed.notify_one();
 }

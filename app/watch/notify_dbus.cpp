@@ -65,6 +65,11 @@ int on_notify_reply(sd_bus_message* message, void* userdata, sd_bus_error* /*unu
   return 0;
 }
 
+// Items are told apart by their ids and name together.
+std::string item_key(const ChangeAlert& alert) {
+  return alert.product + ':' + alert.inventory + '=' + alert.item;
+}
+
 }  // namespace
 
 struct DesktopNotifier::State {
@@ -130,7 +135,8 @@ void DesktopNotifier::State::run() {
 
 void DesktopNotifier::State::send(const ChangeAlert& alert) {
   const NotificationText text = notification_text(alert);
-  const std::uint32_t replaces = ids.count(alert.item) != 0 ? ids[alert.item] : 0;
+  const std::string key = item_key(alert);
+  const std::uint32_t replaces = ids.count(key) != 0 ? ids[key] : 0;
   const std::string body = body_markup ? escape_markup(text.body) : text.body;
 
   Reply reply;
@@ -175,7 +181,7 @@ void DesktopNotifier::State::send(const ChangeAlert& alert) {
   if (!reply.done) return;
 
   if (reply.error.empty()) {
-    ids[alert.item] = reply.id;
+    ids[key] = reply.id;
     failing = false;
   } else if (!failing) {
     // One warning per run of failures, not one per change.
@@ -255,8 +261,9 @@ DesktopNotifier::~DesktopNotifier() {
 void DesktopNotifier::on_change(const ChangeAlert& alert) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->queue.count(alert.item) == 0) state_->order.push_back(alert.item);
-    state_->queue[alert.item] = alert;
+    const std::string key = item_key(alert);
+    if (state_->queue.count(key) == 0) state_->order.push_back(key);
+    state_->queue[key] = alert;
     state_->busy = true;
   }
   state_->wake();

@@ -175,8 +175,10 @@ DesktopNotifier::~DesktopNotifier() {
 void DesktopNotifier::on_change(const ChangeAlert& alert) {
   {
     std::lock_guard lock(state_->mutex);
-    if (state_->queue.count(alert.item) == 0) state_->order.push_back(alert.item);
-    state_->queue[alert.item] = alert;
+    // Items are told apart by their ids and name together.
+    const std::string key = alert.product + ':' + alert.inventory + '=' + alert.item;
+    if (state_->queue.count(key) == 0) state_->order.push_back(key);
+    state_->queue[key] = alert;
     state_->busy = true;
   }
   PostMessageW(state_->window, wake_message, 0, 0);
