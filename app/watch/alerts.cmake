@@ -10,7 +10,7 @@ target_include_directories(watch_alerts PUBLIC ${fc_alerts_dir})
 if(WIN32)
   target_sources(watch_alerts PRIVATE ${fc_alerts_dir}/hooks_process_win32.cpp
                  ${fc_alerts_dir}/notify_win32.cpp)
-  target_compile_definitions(watch_alerts PRIVATE UNICODE _UNICODE)
+  target_compile_definitions(watch_alerts PRIVATE UNICODE _UNICODE NOMINMAX)
   target_link_libraries(watch_alerts PRIVATE shell32 user32)
 else()
   # sd-bus of libsystemd for the session bus.

@@ -43,7 +43,13 @@ HookStart start_hook(const std::string& program, const std::vector<std::string>&
                      const std::vector<std::string>& environment) {
   SpawnSetup setup;
   int r = posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  if (r == 0) r = posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
+  if (fcntl(2, F_GETFD) != -1) {
+    if (r == 0) r = posix_spawn_file_actions_adddup2(&setup.actions, 2, 1);
+  } else {
+    // A watcher started with stderr closed: the program writes nowhere.
+    if (r == 0) r = posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    if (r == 0) r = posix_spawn_file_actions_adddup2(&setup.actions, 1, 2);
+  }
   // Descriptors the watcher opened without O_CLOEXEC (or that a library
   // opened) stay with the watcher.
   if (r == 0) r = posix_spawn_file_actions_addclosefrom_np(&setup.actions, 3);

@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -83,6 +85,30 @@ TEST(DesktopNotifier, OneNotificationPerItemReplacedOnEachChange) {
   EXPECT_EQ(calls[2]["summary"], "B<&>: out of stock");
   EXPECT_EQ(calls[3]["replaces_id"], calls[0]["id"]);
   EXPECT_EQ(calls[3]["summary"], "油卡: 库存 2");
+  EXPECT_TRUE(warnings.taken().empty());
+}
+
+TEST(DesktopNotifier, OpenFindsTheSessionBusInTheEnvironment) {
+  TempFolder folder;
+  const std::string record = folder.file("notify.jsonl");
+  PrivateSessionBus bus;
+  ASSERT_TRUE(bus.start_notify_recorder(record));
+  // No other thread of this test reads the environment.
+  const char* user_bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  const std::optional<std::string> saved =
+      user_bus ? std::optional<std::string>(user_bus) : std::nullopt;
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  Warnings warnings;
+  auto notifier = DesktopNotifier::open(warnings.sink());
+  if (saved) {
+    setenv("DBUS_SESSION_BUS_ADDRESS", saved->c_str(), 1);
+  } else {
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+  }
+  ASSERT_NE(notifier, nullptr);
+  notifier->on_change(stock_change("油卡", 3, ""));
+  ASSERT_TRUE(notifier->drain(20s));
+  ASSERT_EQ(read_json_lines(record).size(), 1u);
   EXPECT_TRUE(warnings.taken().empty());
 }
 
