@@ -164,12 +164,17 @@ HookRunner::HookRunner(std::string program, WarningSink warn, std::chrono::milli
 HookRunner::~HookRunner() { stop(std::chrono::milliseconds(0)); }
 
 void HookRunner::on_change(const ChangeAlert& alert) {
+  bool startable = false;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
-    state_->pending[item_key(alert)] = alert;
+    const std::string key = item_key(alert);
+    state_->pending[key] = alert;
+    // While the item's run goes on, the supervisor finds the change when it
+    // looks at that run next; waking it would only cost time.
+    startable = state_->running.count(key) == 0;
   }
-  state_->changed.notify_one();
+  if (startable) state_->changed.notify_one();
 }
 
 bool HookRunner::drain(std::chrono::milliseconds limit) {
