@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alert_fixtures.h"
@@ -143,6 +146,34 @@ TEST_F(HookRunnerTest, OneRunPerItemAndOnlyTheLatestChangeIsHandedOver) {
     if (run["argv"][0] == "A") a_figures.push_back(run["argv"][1]);
   }
   EXPECT_EQ(a_figures, (std::vector<std::string>{"1", "4"}));
+  EXPECT_TRUE(warnings.taken().empty());
+}
+
+TEST_F(HookRunnerTest, ChangesFromManyThreadsEndWithEachItemsLatest) {
+  constexpr int items = 4;
+  constexpr int changes = 40;
+  {
+    HookRunner runner(FC_HOOK_RECORDER, warnings.sink());
+    std::vector<std::thread> checkers;
+    for (int t = 0; t < items; ++t) {
+      checkers.emplace_back([&runner, t] {
+        for (int i = 0; i < changes; ++i) {
+          runner.on_change(change("item " + std::to_string(t), std::to_string(i)));
+        }
+      });
+    }
+    for (auto& checker : checkers) checker.join();
+    ASSERT_TRUE(runner.drain(60s));
+  }
+  std::map<std::string, std::vector<int>> figures;
+  for (const auto& run : read_json_lines(record)) {
+    figures[run["argv"][0]].push_back(std::stoi(run["argv"][1].get<std::string>()));
+  }
+  ASSERT_EQ(figures.size(), static_cast<std::size_t>(items));
+  for (const auto& [item, seen] : figures) {
+    EXPECT_TRUE(std::is_sorted(seen.begin(), seen.end())) << item;  // never an older one later
+    EXPECT_EQ(seen.back(), changes - 1) << item;                    // the latest is never lost
+  }
   EXPECT_TRUE(warnings.taken().empty());
 }
 
