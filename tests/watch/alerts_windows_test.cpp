@@ -154,6 +154,36 @@ TEST(HookRunner, ArgumentsAndEnvironmentArriveUnchanged) {
   std::remove(record.c_str());
 }
 
+TEST(HookRunner, ARunPastTheLimitIsEnded) {
+  char folder[MAX_PATH];
+  GetTempPathA(MAX_PATH, folder);
+  const std::string record =
+      std::string(folder) + "fc-hook-limit-" + std::to_string(GetCurrentProcessId()) + ".txt";
+  std::remove(record.c_str());
+  SetEnvironmentVariableW(L"HOOK_RECORDER_FILE", widen(record).c_str());
+  SetEnvironmentVariableW(L"HOOK_RECORDER_SLEEP_MS", L"60000");
+  SetEnvironmentVariableW(L"HOOK_RECORDER_WHEN_FIGURE", L"1");
+  Warnings warnings;
+  {
+    HookRunner runner(wine_path(FC_HOOK_RECORDER), warnings.sink(), 300ms);
+    ChangeAlert alert;
+    alert.item = "油卡";
+    alert.figure = "1";  // sleeps past the limit
+    runner.on_change(alert);
+    ASSERT_TRUE(runner.drain(60s));
+    alert.figure = "2";
+    runner.on_change(alert);
+    ASSERT_TRUE(runner.drain(60s));
+  }
+  SetEnvironmentVariableW(L"HOOK_RECORDER_SLEEP_MS", nullptr);
+  SetEnvironmentVariableW(L"HOOK_RECORDER_WHEN_FIGURE", nullptr);
+  EXPECT_EQ(read_records(record).size(), 2u);
+  ASSERT_EQ(warnings.lines.size(), 1u);
+  EXPECT_NE(warnings.lines[0].find("ran past 300 ms and was ended"), std::string::npos)
+      << warnings.lines[0];
+  std::remove(record.c_str());
+}
+
 TEST(HookRunner, BatchFilesAndMissingProgramsGiveOneWarning) {
   for (const char* program : {"C:\\hook.bat", "hook.CMD", "Z:\\no\\such\\hook.exe"}) {
     Warnings warnings;

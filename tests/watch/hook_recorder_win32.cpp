@@ -4,7 +4,9 @@
 // its FUELCARD_* variables, every value length-prefixed UTF-8 so that quotes,
 // blanks and newlines survive:
 //   argv N\n  (LEN:BYTES\n) x N  env M\n  (LEN:NAME=VALUE\n) x M  end\n
-// HOOK_RECORDER_EXIT=N makes it exit with status N.
+// HOOK_RECORDER_EXIT=N makes it exit with status N; HOOK_RECORDER_SLEEP_MS=N
+// makes it sleep N ms after recording, only in runs whose FIGURE argument is
+// HOOK_RECORDER_WHEN_FIGURE when that is set.
 #include <windows.h>
 // after windows.h, which it needs
 #include <shellapi.h>
@@ -36,6 +38,8 @@ int main() {
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   std::string record = "argv " + std::to_string(argc > 0 ? argc - 1 : 0) + "\n";
   for (int i = 1; i < argc; ++i) record += field(utf8(argv[i]));
+  const wchar_t* when = _wgetenv(L"HOOK_RECORDER_WHEN_FIGURE");
+  const bool slow = when == nullptr || (argc > 2 && std::wcscmp(argv[2], when) == 0);
   LocalFree(argv);
 
   std::string variables;
@@ -54,6 +58,8 @@ int main() {
   if (out == nullptr) return 101;
   std::fwrite(record.data(), 1, record.size(), out);
   std::fclose(out);
+  const wchar_t* sleep_ms = _wgetenv(L"HOOK_RECORDER_SLEEP_MS");
+  if (slow && sleep_ms != nullptr) Sleep(static_cast<DWORD>(_wtoi(sleep_ms)));
   const wchar_t* code = _wgetenv(L"HOOK_RECORDER_EXIT");
   return code != nullptr ? _wtoi(code) : 0;
 }
