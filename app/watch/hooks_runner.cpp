@@ -31,7 +31,14 @@ struct Run {
   std::optional<HookProcess> process;  // empty while being started
   Clock::time_point started;
   std::optional<Clock::time_point> terminated;
+  bool over_limit = false;  // ended for running too long, not for the exit
 };
+
+// "60 s" or "200 ms".
+std::string duration_text(std::chrono::milliseconds limit) {
+  return limit.count() % 1000 == 0 ? std::to_string(limit.count() / 1000) + " s"
+                                   : std::to_string(limit.count()) + " ms";
+}
 
 }  // namespace
 
@@ -72,7 +79,7 @@ void HookRunner::State::supervise() {
           ++it;
           continue;
         }
-        running[it->first] = Run{it->second.item, std::nullopt, Clock::now(), std::nullopt};
+        running[it->first] = Run{it->second.item, std::nullopt, Clock::now(), std::nullopt, false};
         starting.push_back(std::move(it->second));
         it = pending.erase(it);
       }
@@ -107,9 +114,9 @@ void HookRunner::State::supervise() {
       }
       if (const auto end = poll_hook(*run.process)) {
         const std::string& item = run.item;
-        if (run.terminated && !ending) {
+        if (run.over_limit) {
           warnings.push_back("on-change program " + program + " for " + item + " ran past " +
-                             std::to_string(run_limit.count()) + " ms and was ended");
+                             duration_text(run_limit) + " and was ended");
         } else if (run.terminated) {
           warnings.push_back("on-change program " + program + " for " + item +
                              " was ended at exit");
@@ -124,6 +131,7 @@ void HookRunner::State::supervise() {
       if (!run.terminated && (ending || now - run.started >= run_limit)) {
         terminate_hook(*run.process);
         run.terminated = now;
+        run.over_limit = !ending;
       } else if (run.terminated && now - *run.terminated >= wait) {
         kill_hook(*run.process);
       }

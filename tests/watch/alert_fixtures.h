@@ -68,13 +68,13 @@ inline bool wait_for_lines(const std::string& file, std::size_t count,
   return true;
 }
 
-// A started helper program whose stdout we read line by line.
-class Helper {
+// A started program whose stdout we read line by line.
+class ChildProgram {
  public:
-  Helper() = default;
-  Helper(const Helper&) = delete;
-  Helper& operator=(const Helper&) = delete;
-  ~Helper() { end(); }
+  ChildProgram() = default;
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+  ~ChildProgram() { end(); }
 
   // Starts argv[0] with stdout on a pipe (and, with `fd3_is_stdout`, also its
   // descriptor 3, for dbus-daemon's --print-address=3).
@@ -156,8 +156,8 @@ class PrivateSessionBus {
   }
 
  private:
-  Helper daemon_;
-  Helper recorder_;
+  ChildProgram daemon_;
+  ChildProgram recorder_;
   std::string address_;
 };
 
