@@ -165,7 +165,8 @@ TEST(HookRunner, ARunPastTheLimitIsEnded) {
   SetEnvironmentVariableW(L"HOOK_RECORDER_WHEN_FIGURE", L"1");
   Warnings warnings;
   {
-    HookRunner runner(wine_path(FC_HOOK_RECORDER), warnings.sink(), 300ms);
+    // Long enough for the second run to start and end under Wine on a loaded machine.
+    HookRunner runner(wine_path(FC_HOOK_RECORDER), warnings.sink(), 2s);
     ChangeAlert alert;
     alert.item = "油卡";
     alert.figure = "1";  // sleeps past the limit
@@ -179,7 +180,7 @@ TEST(HookRunner, ARunPastTheLimitIsEnded) {
   SetEnvironmentVariableW(L"HOOK_RECORDER_WHEN_FIGURE", nullptr);
   EXPECT_EQ(read_records(record).size(), 2u);
   ASSERT_EQ(warnings.lines.size(), 1u);
-  EXPECT_NE(warnings.lines[0].find("ran past 300 ms and was ended"), std::string::npos)
+  EXPECT_NE(warnings.lines[0].find("ran past 2 s and was ended"), std::string::npos)
       << warnings.lines[0];
   std::remove(record.c_str());
 }

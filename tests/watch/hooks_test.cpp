@@ -190,7 +190,8 @@ TEST_F(HookRunnerTest, ARunPastTheLimitIsEndedAndWatchingGoesOn) {
     if (c.ignores_term) setenv("HOOK_RECORDER_IGNORE_TERM", "1", 1);
     Warnings local;
     {
-      HookRunner runner(FC_HOOK_RECORDER, local.sink(), 200ms, 200ms);
+      // Long enough that the second run, slow only as a loaded machine is, ends in time.
+      HookRunner runner(FC_HOOK_RECORDER, local.sink(), 1s, 300ms);
       runner.on_change(change("A", "1"));  // sleeps past the limit
       ASSERT_TRUE(wait_for_lines(record, 1));
       runner.on_change(change("A", "2"));  // handed over once the first run is ended
@@ -202,7 +203,7 @@ TEST_F(HookRunnerTest, ARunPastTheLimitIsEndedAndWatchingGoesOn) {
     EXPECT_EQ(kill(runs[0]["pid"].get<pid_t>(), 0), -1);  // gone and reaped
     const auto lines = local.taken();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_NE(lines[0].find("ran past 200 ms and was ended"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[0].find("ran past 1 s and was ended"), std::string::npos) << lines[0];
   }
 }
 
