@@ -9,7 +9,7 @@ packages=(cmake g++ make pkg-config git
           libcurl4-openssl-dev ca-certificates libcpp-httplib-dev
           qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei
           xvfb xauth xdotool x11-utils libx11-dev
-          libsystemd-dev nlohmann-json3-dev dbus)
+          libsystemd-dev nlohmann-json3-dev dbus-daemon)
 if [[ "${1:-}" == "--windows" ]]; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
