@@ -165,11 +165,13 @@ HookStart start_hook(const std::string& program, const std::vector<std::string>&
   startup.StartupInfo.hStdError = handles.output;
   startup.lpAttributeList = list;
 
+  // A console program shares the watcher's console, where its stderr handle
+  // belongs; without one it gets no console window of its own.
+  DWORD flags = CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED;
+  if (GetConsoleWindow() == nullptr) flags |= CREATE_NO_WINDOW;
   PROCESS_INFORMATION info{};
-  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE,
-                      CREATE_UNICODE_ENVIRONMENT | EXTENDED_STARTUPINFO_PRESENT | CREATE_SUSPENDED |
-                          CREATE_NO_WINDOW,
-                      block.data(), nullptr, &startup.StartupInfo, &info)) {
+  if (!CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, flags, block.data(),
+                      nullptr, &startup.StartupInfo, &info)) {
     return {std::nullopt, last_error_text()};
   }
   // The job holds what the program starts; without one (a job that allows no
