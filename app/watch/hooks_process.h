@@ -1,7 +1,8 @@
 // The operating system's part of a hook run: start a program directly with
 // extra environment variables, look whether it has ended, end it. One
 // implementation per platform (posix_spawnp, CreateProcessW); the runner in
-// hooks_runner.cpp holds the logic over them.
+// hooks_runner.cpp holds the logic over them. Also the signal rule of the
+// alerts' own threads.
 //
 // Threading: every call on one HookProcess comes from one thread at a time.
 #pragma once
@@ -43,5 +44,9 @@ std::optional<HookEnd> poll_hook(HookProcess& process);
 void terminate_hook(HookProcess& process);
 // Ends the run and what it started at once (SIGKILL, TerminateJobObject).
 void kill_hook(HookProcess& process);
+
+// Leaves the process's signals to the watcher's own threads: blocks every
+// signal but the faults on the calling thread (POSIX); nothing on Windows.
+void block_signals_on_this_thread();
 
 }  // namespace fuelcard::watch

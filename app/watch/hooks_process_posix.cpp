@@ -1,6 +1,7 @@
 // Hook runs on Linux: posix_spawnp in a process group of the run's own, with
 // a clean signal state and no descriptors beyond 0-2; waitpid on that pid only.
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -117,6 +118,16 @@ void terminate_hook(HookProcess& process) {
 void kill_hook(HookProcess& process) {
   const pid_t pid = static_cast<pid_t>(process.id);
   if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
+}
+
+void block_signals_on_this_thread() {
+  sigset_t all;
+  sigfillset(&all);
+  // Faults of this thread stay with it, so that a crash reads as one.
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    sigdelset(&all, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
 }
 
 }  // namespace fuelcard::watch

@@ -209,4 +209,6 @@ void kill_hook(HookProcess& process) {
   }
 }
 
+void block_signals_on_this_thread() {}
+
 }  // namespace fuelcard::watch

@@ -66,6 +66,7 @@ struct HookRunner::State {
 };
 
 void HookRunner::State::supervise() {
+  block_signals_on_this_thread();
   std::unique_lock lock(mutex);
   for (;;) {
     std::vector<std::string> warnings;

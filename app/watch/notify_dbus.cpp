@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "alerts.h"
+#include "hooks_process.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -107,6 +108,7 @@ struct DesktopNotifier::State {
 };
 
 void DesktopNotifier::State::run() {
+  block_signals_on_this_thread();
   for (;;) {
     std::optional<ChangeAlert> next;
     {
