@@ -22,9 +22,11 @@ done
 # font with the Chinese texts.
 packages=(cmake g++ make pkg-config
           libcurl4-openssl-dev ca-certificates libcpp-httplib-dev libxcb1-dev
-          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei)
+          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei
+          libsystemd-dev nlohmann-json3-dev)
 if $with_test; then
-  packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev)
+  packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
+                dbus-daemon)
 fi
 if $with_windows; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
