@@ -26,7 +26,7 @@ packages=(cmake g++ make pkg-config
           libsystemd-dev nlohmann-json3-dev)
 if $with_test; then
   packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
-                dbus-daemon)
+            dbus-daemon)
 fi
 if $with_windows; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
