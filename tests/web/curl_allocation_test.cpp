@@ -111,5 +111,27 @@ TEST(CurlAllocationDeathTest, OutOfMemoryRuleStillEndsTheProcess) {
       testing::ExitedWithCode(out_of_memory_exit_code), "");
 }
 
+// A shop's claimed length alone never makes the object reserve far beyond
+// what it has sent: with the out-of-memory rule installed, a reservation for
+// the claimed terabyte would end the process.
+TEST(CurlAllocationDeathTest, ClaimedLengthReservesOnlyWhatTheBytesShow) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        init_web_platform();
+        RecordingServer server([](const auto&) {
+          return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1099511627776\r\n\r\n" +
+                              std::string(20 << 20, 'x')};
+        });
+        exit_on_out_of_memory();
+        WebRequestArgs args;
+        args.url = server.url("/");
+        failing_size = 64 << 20;
+        web_request(args);  // ends when the shop hangs up, short of its claim
+        std::exit(args.status_code);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
 }  // namespace fuelcard

@@ -18,7 +18,7 @@ using test_support::as_string;
 using test_support::conformance_shop;
 
 // Windows ends the exchange at the receive time-out (1 s here); Wine's
-// object waits for the answer, which comes after 3 s.
+// object waits for the answer, which comes after 2 s.
 TEST(WineFaults, ReceiveTimeOutEndsTheExchange) {
   WebRequestArgs args;
   args.url = conformance_shop().url("/late");
@@ -31,7 +31,7 @@ TEST(WineFaults, ReceiveTimeOutEndsTheExchange) {
     GTEST_SKIP() << "Wine's object ignores the receive time-out";
   }
   EXPECT_EQ(args.status_code, 0);
-  EXPECT_LT(elapsed, std::chrono::milliseconds(2500));
+  EXPECT_LT(elapsed, std::chrono::milliseconds(1800));
 }
 
 // Windows follows a 303 after a POST with a GET to the new place.

@@ -25,16 +25,24 @@ void BodyBuffer::clear() {
 }
 
 // Makes room in head_ for more bytes of an announced body, or of an
-// unannounced one up to spill_size.
+// unannounced one up to spill_size. An announced length is trusted only as
+// far as the bytes that came show it: the room starts at the length halved
+// until it fits announced_cap and then doubles, so that its last step lands
+// on the length itself. Each step copies what has come into room twice its
+// size, never more than the length.
 void BodyBuffer::reserve_for(std::size_t more) {
   const std::size_t needed = head_.size() + more;
   if (needed <= head_.capacity()) return;
   std::size_t room = std::max(needed, head_.capacity() * 2);
   if (announced_ >= needed) {
     const auto announced = static_cast<std::size_t>(announced_);
-    room = !head_.empty() || announced <= announced_cap
-               ? announced
-               : std::max(needed, std::min(announced_cap, announced / 2));
+    if (head_.capacity() == 0) {
+      room = announced;
+      while (room > announced_cap) room = room / 2 + room % 2;
+    } else {
+      room = std::min(announced, head_.capacity() * 2);
+    }
+    room = std::max(room, needed);
   }
   head_.reserve(room);
 }

@@ -3,11 +3,12 @@
 // or not the shop announced a length.
 //
 // A body with a Content-Length grows one vector: reserved for the announced
-// length up to a cap before any of it has come, then once more to the full
-// length when the bytes fill that room, so a truthful answer is copied at most
-// once, while it is at most half its size. A body without a length fills the
-// vector up to a small size and then pieces of mapped pages; take() joins them
-// into one vector, unmapping each piece as soon as it is copied.
+// length halved until it fits a cap, then doubled as the bytes fill it, the
+// last step landing on the length; so no growth copies more than half the
+// body, and a shop's claim alone never reserves more than the cap or twice
+// what it has sent. A body without a length fills the vector up to a small
+// size and then pieces of mapped pages; take() joins them into one vector,
+// unmapping each piece as soon as it is copied.
 //
 // Threading: one transfer on one thread.
 #pragma once

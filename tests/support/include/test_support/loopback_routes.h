@@ -11,7 +11,7 @@
 //   /binary        the body a, 0x00, b, 0xff
 //   /empty         200 with an empty body
 //   /auth          401 asking for Basic credentials, the echo once they come
-//   /late          "late", after 3 s
+//   /late          "late", after 2 s
 //   http://...     a proxy: 407 until Proxy-Authorization carries
 //                  proxy_user:proxy_password, then "proxied " + the body
 //
@@ -87,7 +87,7 @@ inline Reply loopback_reply(const RecordedRequest& request) {
     }
     return Reply{200, request.raw};
   }
-  if (target == "/late") return Reply{200, "late", std::chrono::milliseconds(3000)};
+  if (target == "/late") return Reply{200, "late", std::chrono::milliseconds(2000)};
   return Reply{404, "no such page"};
 }
 
