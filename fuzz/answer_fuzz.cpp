@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -125,6 +126,27 @@ bool has_only_crlf_line_ends(std::string_view block) {
   return true;
 }
 
+// For an answer with a single 2xx header block in plain CR LF lines: the
+// block the object should give, its lines after the status line and the
+// closing empty line; nullopt for any other answer.
+std::optional<std::string> expected_block(std::string_view answer, std::int32_t status) {
+  if (status < 200 || status > 299 || !answer.starts_with("HTTP/1.")) return std::nullopt;
+  const std::size_t end = answer.find("\r\n\r\n");
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = answer.substr(0, end + 2);
+  if (head.find('\0') != std::string_view::npos || !has_only_crlf_line_ends(head)) {
+    return std::nullopt;
+  }
+  for (std::size_t i = 0; i + 1 < head.size(); ++i) {
+    if (head[i] == '\r' && head[i + 1] != '\n') return std::nullopt;
+  }
+  const std::string_view status_line = head.substr(0, head.find("\r\n"));
+  if (status_line.size() < 12 || status_line[8] != ' ' || status_line[9] != '2') {
+    return std::nullopt;
+  }
+  return std::string(head.substr(status_line.size() + 2)) + "\r\n";
+}
+
 }  // namespace
 }  // namespace fuelcard::fuzz
 
@@ -135,13 +157,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const FuzzInput params(data, std::min<std::size_t>(size, 2), 1);
   const std::size_t answer_at = std::min<std::size_t>(size, 2);
   const std::size_t repeat = params.repeat_count(1);
+  std::string answer;
   if (repeat == 1) {
-    answers.set_answer(
-        std::string(reinterpret_cast<const char*>(data) + answer_at, size - answer_at));
+    answer.assign(reinterpret_cast<const char*>(data) + answer_at, size - answer_at);
   } else {
     const FuzzInput parts(data + answer_at, size - answer_at, 4);
-    answers.set_answer(parts.field(0) + repeated(parts.field(1), repeat) + parts.field(2));
+    answer = parts.field(0) + repeated(parts.field(1), repeat) + parts.field(2);
   }
+  answers.set_answer(answer);
 
   const Text here = "127.0.0.1:" + std::to_string(answers.port());
   WebRequestArgs args;
@@ -175,6 +198,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view block = args.response_headers;
     FUZZ_CHECK(block == "\r\n" || block.ends_with("\r\n\r\n"));
     FUZZ_CHECK(has_only_crlf_line_ends(block));
+    // A plain single answer comes back line for line, but for the Set-Cookie
+    // spelling that web_request rewrites.
+    const auto expected = expected_block(answer, args.status_code);
+    if (expected && args.no_redirect) {
+      FUZZ_CHECK(block == replace_text(*expected, "Set-Cookie", "Set-Cookie", 1, -1, false));
+    }
   }
   FUZZ_CHECK(args.response_cookies.empty() || find_text(args.response_headers, "Set-Cookie") != -1);
   return 0;

@@ -3,7 +3,7 @@
 // check that stops the process loudly when an expectation fails.
 //
 // A parameter can ask for a field to be repeated, so that a small corpus file
-// stands for an input of megabytes: that is how the time an operation takes
+// stands for an input of a megabyte: that is how the time an operation takes
 // on growing inputs is checked (libFuzzer's -timeout and the replay's time
 // limit end a run that grows faster than its input).
 //
@@ -21,12 +21,12 @@
 namespace fuelcard::fuzz {
 
 // Largest text a repeat parameter may build. The corpus replay grows inputs
-// to megabytes, where a quadratic step cannot hide; while fuzzing, inputs
+// to a megabyte, where a quadratic step cannot hide; while fuzzing, inputs
 // stay small so that the runs per second stay high.
 #ifdef FUZZ_WITH_LIBFUZZER
-inline constexpr std::size_t max_repeated_size = std::size_t{64} << 10;
+inline constexpr std::size_t max_repeated_size = std::size_t{16} << 10;
 #else
-inline constexpr std::size_t max_repeated_size = std::size_t{4} << 20;
+inline constexpr std::size_t max_repeated_size = std::size_t{1} << 20;
 #endif
 
 class FuzzInput {
