@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -126,11 +127,15 @@ bool has_only_crlf_line_ends(std::string_view block) {
   return true;
 }
 
-// For an answer with a single 2xx header block in plain CR LF lines: the
-// block the object should give, its lines after the status line and the
-// closing empty line; nullopt for any other answer.
-std::optional<std::string> expected_block(std::string_view answer, std::int32_t status) {
-  if (status < 200 || status > 299 || !answer.starts_with("HTTP/1.")) return std::nullopt;
+// What the object should give for an answer of one 2xx header block in
+// plain CR LF lines.
+struct PlainAnswer {
+  std::int32_t status = 0;
+  std::string block;                // the lines after the status line, and the empty line
+  std::optional<std::string> body;  // when the body runs to the close
+};
+
+std::optional<PlainAnswer> plain_answer(std::string_view answer) {
   const std::size_t end = answer.find("\r\n\r\n");
   if (end == std::string_view::npos) return std::nullopt;
   const std::string_view head = answer.substr(0, end + 2);
@@ -140,11 +145,25 @@ std::optional<std::string> expected_block(std::string_view answer, std::int32_t 
   for (std::size_t i = 0; i + 1 < head.size(); ++i) {
     if (head[i] == '\r' && head[i + 1] != '\n') return std::nullopt;
   }
+  // "HTTP/1.x 2dd" and nothing or a blank and a reason after it.
   const std::string_view status_line = head.substr(0, head.find("\r\n"));
-  if (status_line.size() < 12 || status_line[8] != ' ' || status_line[9] != '2') {
+  if (!(status_line.starts_with("HTTP/1.1 2") || status_line.starts_with("HTTP/1.0 2")) ||
+      status_line.size() < 12 || (status_line.size() > 12 && status_line[12] != ' ')) {
     return std::nullopt;
   }
-  return std::string(head.substr(status_line.size() + 2)) + "\r\n";
+  PlainAnswer plain;
+  for (std::size_t i = 9; i < 12; ++i) {
+    if (status_line[i] < '0' || status_line[i] > '9') return std::nullopt;
+    plain.status = plain.status * 10 + (status_line[i] - '0');
+  }
+  plain.block = std::string(head.substr(status_line.size() + 2)) + "\r\n";
+  std::string folded(head);
+  for (char& c : folded) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (folded.find("content-length") == std::string::npos &&
+      folded.find("transfer-encoding") == std::string::npos && plain.status != 204) {
+    plain.body = std::string(answer.substr(end + 4));
+  }
+  return plain;
 }
 
 }  // namespace
@@ -199,10 +218,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(block == "\r\n" || block.ends_with("\r\n\r\n"));
     FUZZ_CHECK(has_only_crlf_line_ends(block));
     // A plain single answer comes back line for line, but for the Set-Cookie
-    // spelling that web_request rewrites.
-    const auto expected = expected_block(answer, args.status_code);
-    if (expected && args.no_redirect) {
-      FUZZ_CHECK(block == replace_text(*expected, "Set-Cookie", "Set-Cookie", 1, -1, false));
+    // spelling that web_request rewrites; a body without length runs to the
+    // close.
+    const auto plain = plain_answer(answer);
+    if (plain && args.no_redirect) {
+      FUZZ_CHECK(args.status_code == plain->status);
+      FUZZ_CHECK(block == replace_text(plain->block, "Set-Cookie", "Set-Cookie", 1, -1, false));
+      if (plain->body) FUZZ_CHECK(Bytes(plain->body->begin(), plain->body->end()) == body);
     }
   }
   FUZZ_CHECK(args.response_cookies.empty() || find_text(args.response_headers, "Set-Cookie") != -1);
