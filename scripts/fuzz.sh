@@ -3,14 +3,26 @@
 # time, two at a time, starting from the seed corpus in fuzz/corpus/. New
 # inputs go to build/fuzz/work/<target>/, a crash or hang to
 # build/fuzz/artifacts/; either ends the script with an error and the log.
+# By default the whole run takes under two minutes on two cores.
 #
-#   scripts/fuzz.sh [seconds per target, default 50] [target...]
+#   scripts/fuzz.sh [seconds per target] [target...]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-50}
+seconds=${1:-}
 shift || true
 targets=("$@")
-[[ ${#targets[@]} -gt 0 ]] || targets=(text_fuzz headers_fuzz cookies_fuzz answer_fuzz)
+[[ ${#targets[@]} -gt 0 ]] || targets=(text_fuzz headers_fuzz cookies_fuzz answer_fuzz answer_block_fuzz)
+
+# The header-block target is small and runs alone in the last round.
+seconds_for() {
+  if [[ -n $seconds ]]; then
+    echo "$seconds"
+  elif [[ $1 == answer_block_fuzz ]]; then
+    echo 20
+  else
+    echo 44
+  fi
+}
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$(nproc)" >/dev/null
@@ -20,7 +32,7 @@ mkdir -p "$out/artifacts"
 run() {
   local target=$1
   mkdir -p "$out/work/$target"
-  "$out/fuzz/$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  "$out/fuzz/$target" -max_total_time="$(seconds_for "$target")" -timeout=10 -rss_limit_mb=2048 \
     -print_final_stats=1 -artifact_prefix="$out/artifacts/$target-" \
     "$out/work/$target" "fuzz/corpus/$target" >"$out/$target.log" 2>&1
 }
