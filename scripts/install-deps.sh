@@ -3,7 +3,8 @@
 # there. Runs as root (apt-get).
 #
 #   install-deps.sh             what building and running the tool needs
-#   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool)
+#   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool, clang
+#                               and libFuzzer for the fuzz run)
 #   install-deps.sh --windows   and the MinGW cross compiler and Wine (i386)
 #                               for the Windows program (with --test: its tests)
 set -euo pipefail
@@ -26,7 +27,7 @@ packages=(cmake g++ make pkg-config
           libsystemd-dev nlohmann-json3-dev)
 if $with_test; then
   packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
-            dbus-daemon)
+            dbus-daemon clang-14 libclang-rt-14-dev)
 fi
 if $with_windows; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
