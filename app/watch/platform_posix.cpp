@@ -5,6 +5,7 @@
 #include <iconv.h>
 #include <langinfo.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -223,7 +224,6 @@ void on_stop_request(std::function<void(int exit_code)> on_stop) {
 
 struct HistoryFile::State {
   int fd = -1;
-  bool needs_line_end = false;
 };
 
 std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error) {
@@ -233,24 +233,14 @@ std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::str
     Converter converter(charset, "UTF-8");
     if (converter.ok()) native = converter.convert(path, "?", utf8_step);
   }
-  const int fd = ::open(native.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Read access too, to look at the last byte before each append.
+  const int fd = ::open(native.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
     error = std::strerror(errno);
     return nullptr;
   }
   auto state = std::make_unique<State>();
   state->fd = fd;
-  // A last line without its line end was torn by a crash: end it first.
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    const int reader = ::open(native.c_str(), O_RDONLY | O_CLOEXEC);
-    char last = '\n';
-    if (reader >= 0) {
-      if (::pread(reader, &last, 1, info.st_size - 1) != 1) last = '\n';
-      ::close(reader);
-    }
-    state->needs_line_end = last != '\n';
-  }
   return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(state)));
 }
 
@@ -261,22 +251,33 @@ HistoryFile::~HistoryFile() {
 }
 
 bool HistoryFile::append(std::string_view line) {
+  const int fd = state_->fd;
+  // Other watchers on the same file take the same lock, so looking at the
+  // end and writing after it is one step; a writer killed mid-line leaves a
+  // torn line that the next one ends first.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
   std::string text;
-  if (state_->needs_line_end) {
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
     text = "\n";
-    state_->needs_line_end = false;
   }
   text.append(line);
   std::string_view rest = text;
+  bool written_all = true;
   while (!rest.empty()) {
-    const ssize_t written = ::write(state_->fd, rest.data(), rest.size());
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      return false;
+      written_all = false;
+      break;
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-  return ::fsync(state_->fd) == 0;
+  ::flock(fd, LOCK_UN);
+  return written_all && ::fsync(fd) == 0;
 }
 
 [[noreturn]] void end_process(int exit_code) {

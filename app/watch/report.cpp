@@ -48,6 +48,20 @@ bool is_control(char32_t c) {
 
 std::string number_text(long long value) { return std::to_string(value); }
 
+// A line shows this much of a figure; the JSON line keeps more.
+constexpr std::size_t shown_figure_characters = 64;
+
+// The first `characters` code points of well-formed UTF-8, "…" after a cut.
+std::string shortened(const std::string& utf8, std::size_t characters) {
+  std::size_t end = 0;
+  for (std::size_t count = 0; end < utf8.size(); ++count) {
+    if (count == characters) return utf8.substr(0, end) + "…";
+    const auto decoded = decode(std::string_view(utf8).substr(end));
+    end += decoded ? decoded->second : 1;
+  }
+  return utf8;
+}
+
 }  // namespace
 
 std::string terminal_safe(std::string_view utf8) {
@@ -86,8 +100,8 @@ std::string describe_check(const CheckResult& result, const std::optional<std::s
     case Outcome::stock:
       return "库存 " + number_text(*result.stock);
     case Outcome::figure: {
-      std::string text = "库存 \"" + figure.value_or("") + "\"";
-      if (result.figure_size > max_kept_figure_bytes) text += "…";
+      const std::string shown = figure.value_or("");
+      std::string text = "库存 \"" + shortened(shown, shown_figure_characters) + "\"";
       return text + " (not a number)";
     }
     case Outcome::no_figure:

@@ -183,7 +183,11 @@ int Watcher::run() {
     if (result.outcome == Outcome::no_figure) ++totals.no_figure;
     if (is_failure(result.outcome)) ++state.failures;
 
+    const long long skipped_before = state.schedule.skipped();
     const CheckEnd end = state.schedule.finish(done.finished, result, jitter(random));
+    const bool more = !settings_.count || state.started < *settings_.count;
+    // Ticks after an item's last check are not skipped: none was due.
+    if (more) totals.skipped += state.schedule.skipped() - skipped_before;
     const bool in_stock = result.stock && *result.stock >= 1;
     if (state.in_stock_since && !in_stock) {
       totals.in_stock +=
@@ -231,7 +235,6 @@ int Watcher::run() {
         if (alerts_.notifier != nullptr) alerts_.notifier->on_change(alert);
       }
     }
-    const bool more = !settings_.count || state.started < *settings_.count;
     if (more && end.wait && (end.backoff_started || end.by_retry_after)) {
       const std::string why = describe_check(result, std::nullopt, settings_.timeout_seconds);
       warn(terminal_safe(item.name) + ": " + why + "; next check in " + duration_text(*end.wait) +
@@ -344,10 +347,10 @@ int Watcher::run() {
 
   const auto end = Clock::now();
   for (auto& state : states) {
+    totals.skipped += state.schedule.skipped_while_running(end);
     if (state.in_stock_since) {
       totals.in_stock += std::chrono::duration_cast<milliseconds>(end - *state.in_stock_since);
     }
-    totals.skipped += state.schedule.skipped();
   }
   if (!settings_.quiet) output.warning(summary_line(totals));
   output.finish();

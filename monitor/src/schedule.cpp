@@ -23,6 +23,13 @@ milliseconds backoff_wait(milliseconds period, int k, double jitter) {
 ItemSchedule::ItemSchedule(ScheduleClock::time_point origin, milliseconds period)
     : origin_(origin), period_(period), next_due_(origin), started_due_(origin) {}
 
+long long ItemSchedule::skipped_while_running(ScheduleClock::time_point now) const {
+  if (!in_flight_ || now <= started_due_) return 0;
+  const auto first_tick = origin_ + ((started_due_ - origin_) / period_ + 1) * period_;
+  if (now < first_tick) return 0;
+  return (now - first_tick) / period_ + 1;
+}
+
 void ItemSchedule::start() {
   in_flight_ = true;
   started_due_ = next_due_;

@@ -40,6 +40,8 @@ class ItemSchedule {
   ScheduleClock::time_point next_due() const { return next_due_; }
   bool in_flight() const { return in_flight_; }
   long long skipped() const { return skipped_; }
+  // The ticks that have passed by `now` while the running check still runs.
+  long long skipped_while_running(ScheduleClock::time_point now) const;
   int failures_in_row() const { return failures_in_row_; }
 
   // Marks the due check as started (the caller starts it at or after next_due).
