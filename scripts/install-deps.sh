@@ -29,7 +29,7 @@ if $with_test; then
             dbus-daemon locales)
 fi
 if $with_windows; then
-  packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
+  packages+=(g++-mingw-w64-i686 wine wine32:i386 locales python3)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     rm -f /var/lib/apt/periodic/update-success-stamp
