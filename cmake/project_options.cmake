@@ -14,3 +14,9 @@ if(FUELCARD_SANITIZE)
   add_compile_options(-fsanitize=${FUELCARD_SANITIZE} -fno-omit-frame-pointer -fno-sanitize-recover=all)
   add_link_options(-fsanitize=${FUELCARD_SANITIZE})
 endif()
+
+# The fuzz build instruments every library for libFuzzer's coverage; the
+# targets themselves link with -fsanitize=fuzzer (fuzz/CMakeLists.txt).
+if(FUELCARD_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

@@ -1,34 +1,56 @@
-// demo-shop: a small shop on 127.0.0.1 that answers the fuel card's
-// inventory check, for trying the tool and for tests of it.
+// demo-shop: a small shop on 127.0.0.1 that answers the inventory check, for
+// trying the tools and for tests of them.
 //
-// A POST to the inventory path with exactly the inventory form gets a JSON
-// answer whose "invent" figure changes now and then: it sells down to 0, stays
-// out of stock for a few checks and is restocked. Anything else gets an error
-// answer without the figure. Options: --port N (0 picks a free port), and
-// --delay-ms N (each answer waits that long, for a slow shop). The bound port
-// is the first line on stdout.
+// A POST to the inventory path with a form "productId=DIGITS&inventoryId=DIGITS"
+// gets a JSON answer whose "invent" figure changes now and then: each item
+// sells down to 0, stays out of stock for a few checks and is restocked.
+// Anything else gets an error answer without the figure.
 //
-// Threading: the server answers on its pool threads; the stock is guarded by
-// one mutex.
+// Options: --port N (0 picks a free port; the bound port is the first line on
+// stdout), --delay-ms N (each answer waits that long, for a slow shop) and
+// --script STEPS: instead of the random stock, each item's answers follow
+// the comma-separated steps in order, the last one repeating:
+//   TEXT               the figure TEXT (percent-decoded, any bytes)
+//   status=N[+retry=V] an answer with status N (and Retry-After V, decoded)
+//   nofigure           an answer without the figure
+//   body=TEXT          TEXT (decoded) as the whole body
+//   hang               no answer until the client gives up
+//   trickle=MS         the answer one byte every MS milliseconds
+//   reset              the connection closed without an answer
+//   garbage=KB         KB kilobytes of random bytes
+//   hugefigure=KB      a figure of KB kilobytes
+// The control endpoints: POST /demo/script (body: STEPS) replaces the script
+// and starts every item at its first step again; GET /demo/requests lists
+// the inventory requests so far, one line each: milliseconds since the shop
+// started, the form; GET /demo/now gives those milliseconds now.
+//
+// Threading: the server answers on its pool threads; the shop's state is
+// guarded by one mutex.
 #include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "monitor/inventory.h"
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 struct Options {
   int port = 18080;
   int delay_ms = 0;
+  std::string script;
 };
 
 bool parse_number(const char* text, int max_value, int& out) {
@@ -46,6 +68,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       if (!parse_number(argv[++i], 65535, options.port)) return false;
     } else if (std::strcmp(argv[i], "--delay-ms") == 0) {
       if (!parse_number(argv[++i], 600000, options.delay_ms)) return false;
+    } else if (std::strcmp(argv[i], "--script") == 0) {
+      options.script = argv[++i];
     } else {
       return false;
     }
@@ -53,41 +77,220 @@ bool parse_options(int argc, char** argv, Options& options) {
   return true;
 }
 
+// True for "productId=DIGITS&inventoryId=DIGITS".
+bool is_inventory_form(const std::string& body) {
+  static const std::string product = "productId=", inventory = "&inventoryId=";
+  if (body.rfind(product, 0) != 0) return false;
+  const std::size_t middle = body.find(inventory);
+  if (middle == std::string::npos) return false;
+  const auto digits = [](std::string_view s) {
+    return !s.empty() &&
+           std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(std::string_view(body).substr(product.size(), middle - product.size())) &&
+         digits(std::string_view(body).substr(middle + inventory.size()));
+}
+
+std::string percent_decoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() + 0 &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 1])) &&
+        std::isxdigit(static_cast<unsigned char>(text[i + 2]))) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct Step {
+  enum Kind { figure, status, nofigure, body, hang, trickle, reset, garbage, hugefigure } kind;
+  std::string text;  // figure, body or Retry-After value
+  int number = 0;    // status, trickle ms, kilobytes
+};
+
+std::vector<Step> parse_script(std::string_view script) {
+  std::vector<Step> steps;
+  while (!script.empty()) {
+    const std::size_t comma = script.find(',');
+    const std::string_view token = script.substr(0, comma);
+    script = comma == std::string_view::npos ? std::string_view() : script.substr(comma + 1);
+    const auto value_of = [&](std::string_view key) -> std::optional<std::string_view> {
+      if (token.substr(0, key.size()) != key) return std::nullopt;
+      return token.substr(key.size());
+    };
+    const auto number = [](std::string_view s) { return std::atoi(std::string(s).c_str()); };
+    Step step{Step::figure, {}, 0};
+    if (const auto v = value_of("status=")) {
+      step.kind = Step::status;
+      const std::size_t plus = v->find("+retry=");
+      step.number = number(v->substr(0, plus));
+      if (plus != std::string_view::npos) step.text = percent_decoded(v->substr(plus + 7));
+    } else if (token == "nofigure") {
+      step.kind = Step::nofigure;
+    } else if (const auto body = value_of("body=")) {
+      step.kind = Step::body;
+      step.text = percent_decoded(*body);
+    } else if (token == "hang") {
+      step.kind = Step::hang;
+    } else if (const auto ms = value_of("trickle=")) {
+      step.kind = Step::trickle;
+      step.number = std::max(1, number(*ms));
+    } else if (token == "reset") {
+      step.kind = Step::reset;
+    } else if (const auto kb = value_of("garbage=")) {
+      step.kind = Step::garbage;
+      step.number = number(*kb);
+    } else if (const auto kb = value_of("hugefigure=")) {
+      step.kind = Step::hugefigure;
+      step.number = number(*kb);
+    } else {
+      step.text = percent_decoded(token);
+    }
+    steps.push_back(std::move(step));
+  }
+  return steps;
+}
+
 // The stock on the shelf: sold a little now and then, restocked a few checks
 // after it ran out.
 class Stock {
  public:
-  int next() {
-    const std::lock_guard lock(mutex_);
+  int next(std::minstd_rand& random) {
     if (units_ == 0) {
       if (++empty_checks_ >= 4) {
         units_ = 20;
         empty_checks_ = 0;
       }
-    } else if (random_() % 3 == 0) {
-      units_ -= std::min<int>(units_, 1 + static_cast<int>(random_() % 4));
+    } else if (random() % 3 == 0) {
+      units_ -= std::min<int>(units_, 1 + static_cast<int>(random() % 4));
     }
     return units_;
   }
 
  private:
-  std::mutex mutex_;
-  std::minstd_rand random_{std::random_device{}()};
   int units_ = 12;
   int empty_checks_ = 0;
 };
+
+std::string stock_answer(const std::string& figure) {
+  return R"({"success":true,"invent":)" + figure + R"(,"productId":1000000000005053})";
+}
+
+// Everything the shop keeps between requests.
+class Shop {
+ public:
+  explicit Shop(const std::string& script) : steps_(parse_script(script)) {}
+
+  // The step for this request of this item (a random-stock figure without a script).
+  Step next(const std::string& form) {
+    const std::lock_guard lock(mutex_);
+    requests_ += std::to_string(since_start().count()) + " " + form + "\n";
+    if (steps_.empty()) return {Step::figure, std::to_string(stock_[form].next(random_)), 0};
+    std::size_t& position = positions_[form];
+    const Step step = steps_[std::min(position, steps_.size() - 1)];
+    ++position;
+    return step;
+  }
+  void set_script(const std::string& script) {
+    const std::lock_guard lock(mutex_);
+    steps_ = parse_script(script);
+    positions_.clear();
+  }
+  std::string requests() {
+    const std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string garbage(std::size_t size) {
+    const std::lock_guard lock(mutex_);
+    std::string bytes(size, '\0');
+    for (auto& byte : bytes) byte = static_cast<char>(random_());
+    return bytes;
+  }
+  static std::chrono::milliseconds since_start() {
+    static const Clock::time_point start = Clock::now();
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<Step> steps_;
+  std::map<std::string, std::size_t> positions_;
+  std::map<std::string, Stock> stock_;
+  std::minstd_rand random_{std::random_device{}()};
+  std::string requests_;
+};
+
+void answer(Shop& shop, const Step& step, httplib::Response& response) {
+  constexpr const char* json_type = "application/json;charset=UTF-8";
+  switch (step.kind) {
+    case Step::figure:
+      response.set_content(stock_answer(step.text), json_type);
+      return;
+    case Step::status:
+      response.status = step.number;
+      if (!step.text.empty()) response.set_header("Retry-After", step.text);
+      response.set_content("<html><body><h1>" + std::to_string(step.number) + "</h1></body></html>",
+                           "text/html");
+      return;
+    case Step::nofigure:
+      response.set_content(R"({"success":true})", json_type);
+      return;
+    case Step::body:
+      response.set_content(step.text, json_type);
+      return;
+    case Step::garbage:
+      response.set_content(shop.garbage(static_cast<std::size_t>(step.number) * 1024),
+                           "application/octet-stream");
+      return;
+    case Step::hugefigure:
+      response.set_content(
+          stock_answer(std::string(static_cast<std::size_t>(step.number) * 1024, '9')), json_type);
+      return;
+    case Step::hang:
+      // Holds the connection until the client is gone.
+      response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {
+        for (int i = 0; i < 6000 && sink.is_writable(); ++i) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+      });
+      return;
+    case Step::trickle: {
+      const std::string body = stock_answer("1");
+      const int ms = step.number;
+      response.set_content_provider(
+          body.size(), json_type,
+          [body, ms](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+            return sink.write(body.data() + offset, 1);
+          });
+      return;
+    }
+    case Step::reset:
+      response.set_content_provider(
+          100, "text/plain", [](std::size_t, std::size_t, httplib::DataSink&) { return false; });
+      return;
+  }
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: demo-shop [--port N] [--delay-ms N]\n");
+    std::fprintf(stderr, "usage: demo-shop [--port N] [--delay-ms N] [--script STEPS]\n");
     return 2;
   }
 
-  Stock stock;
+  Shop shop(options.script);
+  Shop::since_start();
   httplib::Server server;
+  // Hanging and trickling answers each hold a thread.
+  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
   // Address reuse only: the library's default also shares the port with any
   // other listener on it, which would split the checks between two shops.
   server.set_socket_options([](socket_t sock) {
@@ -97,14 +300,22 @@ int main(int argc, char** argv) {
   const auto delay = std::chrono::milliseconds(options.delay_ms);
   server.Post(std::string(fuelcard::inventory_path), [&](const httplib::Request& request,
                                                          httplib::Response& response) {
-    if (request.body != fuelcard::inventory_form) {
+    if (!is_inventory_form(request.body)) {
       response.status = 400;
       response.set_content(R"({"success":false,"message":"bad request"})", "application/json");
       return;
     }
-    response.set_content(R"({"success":true,"invent":)" + std::to_string(stock.next()) +
-                             R"(,"productId":1000000000005053})",
-                         "application/json;charset=UTF-8");
+    answer(shop, shop.next(request.body), response);
+  });
+  server.Post("/demo/script", [&](const httplib::Request& request, httplib::Response& response) {
+    shop.set_script(request.body);
+    response.set_content("ok\n", "text/plain");
+  });
+  server.Get("/demo/requests", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(shop.requests(), "text/plain");
+  });
+  server.Get("/demo/now", [](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::to_string(Shop::since_start().count()) + "\n", "text/plain");
   });
   server.set_pre_routing_handler([delay](const httplib::Request&, httplib::Response&) {
     std::this_thread::sleep_for(delay);

@@ -3,7 +3,8 @@
 # there. Runs as root (apt-get).
 #
 #   install-deps.sh             what building and running the tool needs
-#   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool)
+#   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool, clang
+#                               and libFuzzer for the fuzz run)
 #   install-deps.sh --windows   and the MinGW cross compiler and Wine (i386)
 #                               for the Windows program (with --test: its tests)
 set -euo pipefail
@@ -22,12 +23,14 @@ done
 # font with the Chinese texts.
 packages=(cmake g++ make pkg-config
           libcurl4-openssl-dev ca-certificates libcpp-httplib-dev libxcb1-dev
-          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei)
+          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei
+          libsystemd-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev)
 if $with_test; then
-  packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev)
+  packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
+            dbus-daemon locales clang-14 libclang-rt-14-dev)
 fi
 if $with_windows; then
-  packages+=(g++-mingw-w64-i686 wine wine32:i386 locales)
+  packages+=(g++-mingw-w64-i686 wine wine32:i386 locales python3)
   if ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     rm -f /var/lib/apt/periodic/update-success-stamp
@@ -49,7 +52,8 @@ if [[ ${#missing[@]} -gt 0 ]]; then
 fi
 
 # Wine takes its ANSI code page from the locale: zh_CN.GBK gives code page 936.
-if $with_windows && ! locale -a 2>/dev/null | grep -qix 'zh_CN\.gbk'; then
+# The watcher's tests write text in that locale's charset too.
+if { $with_windows || $with_test; } && ! locale -a 2>/dev/null | grep -qix 'zh_CN\.gbk'; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "install-deps: locale zh_CN.GBK missing; run as root" >&2
     exit 1

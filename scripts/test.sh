@@ -14,6 +14,9 @@ for preset in default asan tsan; do
   ctest --preset "$preset"
 done
 
+echo "=== fuzz ==="
+scripts/fuzz.sh
+
 if [[ -x scripts/test-windows.sh ]]; then
   echo "=== windows ==="
   scripts/test-windows.sh

@@ -106,14 +106,21 @@ std::optional<Text> endpoint_url_from_environment() {
   return inventory_url(*host);
 }
 
-void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
+WebRequestArgs inventory_request_args(const Text& endpoint_url, std::string_view product_id,
+                                      std::string_view inventory_id) {
   // The URL also goes in as the extra header text: the request then carries
   // a header named "http" holding "//host/path", ahead of the defaults.
   WebRequestArgs args;
   args.url = endpoint_url;
   args.method = 1;
-  args.post_text = Text(inventory_form);
+  args.post_text = join_texts({"productId=", product_id, "&inventoryId=", inventory_id});
   args.extra_headers = endpoint_url;
+  return args;
+}
+
+void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
+  WebRequestArgs args =
+      inventory_request_args(endpoint_url, fuel_card_product_id, fuel_card_inventory_id);
   // A failed request gives an empty body and so a line with an empty figure.
   // The figure is searched in the body's bytes up to the first zero byte,
   // the text to_text would make, without copying a body that may be large.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The Windows program end to end under Wine: against the demo shop on
 # 127.0.0.1, a real mouse click on "查询", the log box read back through
-# WM_GETTEXT, then the window closed, which must end the process with 0.
+# WM_GETTEXT, then the window closed, which must end the process with 0; and
+# a bad shop host, which must show the reason in a message box and end with -1.
 #   end_to_end.sh DEMO_SHOP FUELCARD_MONITOR_EXE LOG_READER_EXE
 # Needs DISPLAY (a virtual screen) and the Wine environment of the tests.
 set -euo pipefail
@@ -83,3 +84,15 @@ closing=$(date +%s)
 close_monitor
 (($(date +%s) - closing < 8)) || fail "the close waited for the workers"
 echo "end_to_end: closed with requests in flight, exit code 0"
+
+# A bad shop host: the reason in a message box, then exit code -1 (255 here).
+FUELCARD_SHOP_HOST="shop/x" wine "$monitor_exe" &
+monitor_pid=$!
+pids+=("$monitor_pid")
+message=$(wine "$log_reader" fatal) || fail "no message box for a bad FUELCARD_SHOP_HOST"
+[[ ${message//$'\r'/} == "FUELCARD_SHOP_HOST is not a plain host or host:port" ]] ||
+  fail "unexpected message: $message"
+status=0
+wait "$monitor_pid" || status=$?
+[[ $status -eq 255 ]] || fail "exit code $status after a bad host"
+echo "end_to_end: a bad shop host shows its message box and ends with -1"

@@ -4,7 +4,9 @@
 //                     the Query button as "x y";
 //   log_reader text   writes the bytes of the log box (WM_GETTEXT) to stdout;
 //   log_reader wide   writes its characters (WM_GETTEXT, wide) as UTF-8;
-//   log_reader close  posts WM_CLOSE to the window.
+//   log_reader close  posts WM_CLOSE to the window;
+//   log_reader fatal  waits for the message box of a fatal start-up failure,
+//                     prints its text and dismisses it with OK.
 // Exit code 0 on success, 1 when the window is not there, 2 on bad use.
 //
 // Threading: one thread; the window belongs to another process.
@@ -34,11 +36,30 @@ HWND find_main_window(DWORD wait_ms) {
   }
 }
 
+// The text of a message box: its static control has the id 0xFFFF.
+std::string message_box_text(HWND box) {
+  char text[512] = {};
+  GetDlgItemTextA(box, 0xFFFF, text, sizeof text);
+  return text;
+}
+
+int dismiss_fatal_message() {
+  const DWORD start = GetTickCount();
+  HWND box = nullptr;
+  while ((box = FindWindowA("#32770", "fuelcard-monitor")) == nullptr) {
+    if (GetTickCount() - start >= 30000) return 1;
+    Sleep(100);
+  }
+  std::printf("%s\n", message_box_text(box).c_str());
+  return PostMessageA(box, WM_COMMAND, IDOK, 0) ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
   const std::string command = argv[1];
+  if (command == "fatal") return dismiss_fatal_message();
   HWND window = find_main_window(command == "where" ? 30000 : 0);
   if (window == nullptr) return 1;
 

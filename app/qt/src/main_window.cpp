@@ -90,10 +90,10 @@ MainWindow::MainWindow(const Text* endpoint_url)
   setAutoFillBackground(true);
   // Without a frame the client area is the whole outer size; fit_outer_size
   // shrinks it once a window manager reports its frame.
-  setFixedSize(outer_width, outer_height);
+  setFixedSize(window_outer_width, window_outer_height);
   const QRect screen = QGuiApplication::primaryScreen()->geometry();
-  move(screen.x() + (screen.width() - outer_width) / 2,
-       screen.y() + (screen.height() - outer_height) / 2);
+  move(screen.x() + (screen.width() - window_outer_width) / 2,
+       screen.y() + (screen.height() - window_outer_height) / 2);
 
   时钟1->setObjectName(QStringLiteral("时钟1"));
   时钟1->setTimerType(Qt::PreciseTimer);
@@ -170,8 +170,8 @@ void MainWindow::fit_outer_size() {
   const QWindow* const window = windowHandle();
   if (window == nullptr) return;
   const QMargins frame = window->frameMargins();
-  const QSize client(outer_width - frame.left() - frame.right(),
-                     outer_height - frame.top() - frame.bottom());
+  const QSize client(window_outer_width - frame.left() - frame.right(),
+                     window_outer_height - frame.top() - frame.bottom());
   if (client != size() && client.isValid()) setFixedSize(client);
 }
 

@@ -11,10 +11,13 @@
 #include <string_view>
 
 #include "text/text.h"
+#include "web/web_request.h"
 
 namespace fuelcard {
 
 inline constexpr std::string_view inventory_path = "/exchangecenter/orderCheckInventory.jhtml";
+inline constexpr std::string_view fuel_card_product_id = "1000000000005053";
+inline constexpr std::string_view fuel_card_inventory_id = "1000000019150234";
 inline constexpr std::string_view inventory_form =
     "productId=1000000000005053&inventoryId=1000000019150234";
 
@@ -44,6 +47,14 @@ inline constexpr const char* shop_host_variable = "FUELCARD_SHOP_HOST";
 // With FUELCARD_SHOP_HOST=shop:81 it gives
 // "http://shop:81/exchangecenter/orderCheckInventory.jhtml".
 std::optional<Text> endpoint_url_from_environment();
+
+// The web_request arguments of one inventory check: a POST of the form for
+// the given product and inventory ids (decimal digits) to endpoint_url, with
+// the URL text as the extra header text; everything else left at its default.
+// inventory_request_args(url, fuel_card_product_id, fuel_card_inventory_id)
+// is the window's request.
+WebRequestArgs inventory_request_args(const Text& endpoint_url, std::string_view product_id,
+                                      std::string_view inventory_id);
 
 // One run: request, figure, report line, one append whatever happened.
 void query_inventory(const Text& endpoint_url, AppendLogText append_log_text);

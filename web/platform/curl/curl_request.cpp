@@ -502,7 +502,10 @@ class CurlRequest final : public AutomationObject {
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     const std::int32_t answered = curl_answer::answer_status(status);
-    if (result != CURLE_OK || transfer.stalled || transfer.failed || answered == 0) {
+    // libcurl takes a connection closed inside the header block as the end
+    // of the answer; without its closing empty line the answer is cut off.
+    if (result != CURLE_OK || transfer.stalled || transfer.failed || answered == 0 ||
+        !transfer.answer.block_done) {
       return std::nullopt;
     }
     return Response{answered, std::move(transfer.answer.headers), transfer.body.take()};

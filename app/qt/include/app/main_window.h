@@ -22,10 +22,6 @@ class MainWindow : public QWidget {
   Q_OBJECT
 
  public:
-  // Outer size, frame and title bar included where a window manager draws them.
-  static constexpr int outer_width = window_outer_width;
-  static constexpr int outer_height = window_outer_height;
-
   // endpoint_url is the inventory URL the workers query; it must outlive every
   // worker (the program keeps it for the whole process). The window becomes
   // the target of append_log_text; it must outlive the appends in progress
@@ -52,7 +48,7 @@ class MainWindow : public QWidget {
   friend void append_log_text(const Text& text);
 
   // Sizes the client area so that the outer size, frame included, is
-  // outer_width x outer_height once the frame is known.
+  // window_outer_width x window_outer_height once the frame is known.
   void fit_outer_size();
 
   const Text* const endpoint_url_;

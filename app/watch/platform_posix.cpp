@@ -1,0 +1,289 @@
+// The watcher's system edge on Linux: the locale's charset through iconv,
+// terminal checks, a self-pipe for SIGINT and SIGTERM, local time and the
+// history file (O_APPEND, one write, fsync).
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "platform.h"
+
+namespace fuelcard::watch {
+namespace {
+
+constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
+
+int stream_fd(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
+
+std::string locale_charset() {
+  const char* codeset = nl_langinfo(CODESET);
+  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
+}
+
+bool is_utf8_charset(std::string_view name) { return name == "UTF-8" || name == "utf8"; }
+
+// One iconv descriptor, closed with its owner.
+class Converter {
+ public:
+  Converter(const std::string& to, const std::string& from)
+      : descriptor_(iconv_open(to.c_str(), from.c_str())) {}
+  ~Converter() {
+    if (ok()) iconv_close(descriptor_);
+  }
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+  bool ok() const { return descriptor_ != reinterpret_cast<iconv_t>(-1); }
+
+  // Converts all of `input`; at a sequence it cannot convert, appends
+  // `replacement` and goes on after `skip(rest)` bytes.
+  template <typename Skip>
+  std::string convert(std::string_view input, std::string_view replacement, Skip skip) {
+    std::string output;
+    output.reserve(input.size() * 3 / 2 + 8);
+    iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+    char buffer[1024];
+    while (!input.empty()) {
+      char* in = const_cast<char*>(input.data());
+      std::size_t in_left = input.size();
+      char* out = buffer;
+      std::size_t out_left = sizeof buffer;
+      const std::size_t done = iconv(descriptor_, &in, &in_left, &out, &out_left);
+      const int error = errno;
+      output.append(buffer, static_cast<std::size_t>(out - buffer));
+      input.remove_prefix(input.size() - in_left);
+      if (done != static_cast<std::size_t>(-1) || input.empty()) continue;
+      if (error == E2BIG) continue;
+      output.append(replacement);
+      input.remove_prefix(std::min(input.size(), skip(input)));
+      iconv(descriptor_, nullptr, nullptr, nullptr, nullptr);
+    }
+    return output;
+  }
+
+ private:
+  iconv_t descriptor_;
+};
+
+// The length of the UTF-8 sequence that begins `text` (1 for a stray byte).
+std::size_t utf8_step(std::string_view text) {
+  const auto lead = static_cast<unsigned char>(text[0]);
+  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
+  length = std::min(length, text.size());
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return i;
+  }
+  return length;
+}
+
+// The self-pipe the signal handler writes to.
+int stop_pipe[2] = {-1, -1};
+
+void on_signal(int signal) {
+  const char code = signal == SIGINT ? 1 : 2;
+  const int saved = errno;
+  [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &code, 1);
+  errno = saved;
+}
+
+}  // namespace
+
+void init_console() {
+  std::setlocale(LC_ALL, "");
+  // A closed pipe on stdout shows as a failed write, not as a killed process.
+  ::signal(SIGPIPE, SIG_IGN);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  const std::string charset = locale_charset();
+  if (is_utf8_charset(charset)) return args;
+  Converter converter("UTF-8", charset);
+  if (!converter.ok()) return args;
+  for (auto& arg : args) {
+    arg =
+        converter.convert(arg, replacement_utf8, [](std::string_view) -> std::size_t { return 1; });
+  }
+  return args;
+}
+
+std::optional<std::string> utf8_environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return std::nullopt;
+  const std::string charset = locale_charset();
+  if (is_utf8_charset(charset)) return std::string(value);
+  Converter converter("UTF-8", charset);
+  if (!converter.ok()) return std::string(value);
+  return converter.convert(value, replacement_utf8,
+                           [](std::string_view) -> std::size_t { return 1; });
+}
+
+bool is_terminal(Stream stream) { return ::isatty(stream_fd(stream)) == 1; }
+
+int terminal_columns() {
+  winsize size{};
+  if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &size) == 0 && size.ws_col > 0) return size.ws_col;
+  return 80;
+}
+
+bool write_stream(Stream stream, std::string_view bytes) {
+  const int fd = stream_fd(stream);
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return true;
+}
+
+struct OutputCharset::State {
+  bool pass_through = false;
+  std::unique_ptr<Converter> converter;
+  std::string replacement = "?";
+};
+
+OutputCharset::OutputCharset(Stream) : state_(std::make_unique<State>()) {
+  const std::string charset = locale_charset();
+  if (is_utf8_charset(charset)) {
+    state_->pass_through = true;
+    return;
+  }
+  state_->converter = std::make_unique<Converter>(charset, "UTF-8");
+  if (!state_->converter->ok()) {
+    state_->converter.reset();
+    return;
+  }
+  const std::string fffd = state_->converter->convert(replacement_utf8, "", utf8_step);
+  if (!fffd.empty()) state_->replacement = fffd;
+}
+
+OutputCharset::~OutputCharset() = default;
+
+std::string OutputCharset::encode(std::string_view utf8) {
+  if (state_->pass_through) return std::string(utf8);
+  if (!state_->converter) {
+    // Without a converter only ASCII is sure to show right.
+    std::string ascii;
+    for (std::size_t i = 0; i < utf8.size();) {
+      const std::size_t step = utf8_step(utf8.substr(i));
+      ascii += static_cast<unsigned char>(utf8[i]) < 0x80 ? utf8[i] : '?';
+      i += step;
+    }
+    return ascii;
+  }
+  return state_->converter->convert(utf8, state_->replacement, utf8_step);
+}
+
+std::string gbk_to_utf8(std::string_view gbk) {
+  // One descriptor per thread: opening one costs far more than a short figure.
+  thread_local Converter converter("UTF-8", "GBK");
+  if (!converter.ok()) return std::string(gbk);
+  return converter.convert(gbk, replacement_utf8,
+                           [](std::string_view) -> std::size_t { return 1; });
+}
+
+LocalTime local_time_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_r(&seconds, &local);
+  return {now, static_cast<int>(local.tm_gmtoff / 60)};
+}
+
+void on_stop_request(std::function<void(int exit_code)> on_stop) {
+  if (::pipe2(stop_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::thread([on_stop = std::move(on_stop)] {
+    for (;;) {
+      char code = 0;
+      const ssize_t got = ::read(stop_pipe[0], &code, 1);
+      if (got < 0 && errno == EINTR) continue;
+      if (got != 1) return;
+      on_stop(code == 1 ? 130 : 143);
+    }
+  }).detach();
+}
+
+struct HistoryFile::State {
+  int fd = -1;
+};
+
+std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error) {
+  std::string native = path;
+  const std::string charset = locale_charset();
+  if (!is_utf8_charset(charset)) {
+    Converter converter(charset, "UTF-8");
+    if (converter.ok()) native = converter.convert(path, "?", utf8_step);
+  }
+  // Read access too, to look at the last byte before each append.
+  const int fd = ::open(native.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    error = std::strerror(errno);
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  state->fd = fd;
+  return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(state)));
+}
+
+HistoryFile::HistoryFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HistoryFile::~HistoryFile() {
+  if (state_->fd >= 0) ::close(state_->fd);
+}
+
+bool HistoryFile::append(std::string_view line) {
+  const int fd = state_->fd;
+  // Other watchers on the same file take the same lock, so looking at the
+  // end and writing after it is one step; a writer killed mid-line leaves a
+  // torn line that the next one ends first.
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  std::string text;
+  struct stat info {};
+  char last = '\n';
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
+      ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+    text = "\n";
+  }
+  text.append(line);
+  std::string_view rest = text;
+  bool written_all = true;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(fd, rest.data(), rest.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      written_all = false;
+      break;
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+  ::flock(fd, LOCK_UN);
+  return written_all && ::fsync(fd) == 0;
+}
+
+[[noreturn]] void end_process(int exit_code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_code);
+}
+
+}  // namespace fuelcard::watch

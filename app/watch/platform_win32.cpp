@@ -1,0 +1,247 @@
+// The watcher's system edge on Windows: UTF-8 arguments from the wide
+// command line, the console output code page (the ANSI code page without a
+// console) through WideCharToMultiByte, GBK through MultiByteToWideChar, the
+// console control handler, local time and the history file (append access,
+// a lock around looking at the end and writing, FlushFileBuffers).
+// windows.h first: the other system headers build on it.
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "platform.h"
+
+namespace fuelcard::watch {
+namespace {
+
+constexpr UINT gbk_code_page = 936;
+constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
+
+HANDLE stream_handle(Stream stream) {
+  return GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
+}
+
+std::wstring widen(std::string_view text, UINT code_page, DWORD flags = 0) {
+  if (text.empty()) return {};
+  const int size =
+      MultiByteToWideChar(code_page, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  if (size <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(size), L'\0');
+  MultiByteToWideChar(code_page, flags, text.data(), static_cast<int>(text.size()), wide.data(),
+                      size);
+  return wide;
+}
+
+std::string narrow(std::wstring_view wide, UINT code_page) {
+  if (wide.empty()) return {};
+  // Only the UTF code pages refuse a default character.
+  const bool utf = code_page == CP_UTF8 || code_page == CP_UTF7;
+  const int size = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()),
+                                       nullptr, 0, utf ? nullptr : "?", nullptr);
+  if (size <= 0) return {};
+  std::string text(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
+                      utf ? nullptr : "?", nullptr);
+  return text;
+}
+
+std::string utf8_of(const wchar_t* wide) { return narrow(wide, CP_UTF8); }
+
+std::function<void(int)>& stop_callback() {
+  static std::function<void(int)> callback;
+  return callback;
+}
+
+BOOL WINAPI on_console_event(DWORD event) {
+  const int code = event == CTRL_C_EVENT ? 130 : 143;
+  if (stop_callback()) stop_callback()(code);
+  // After a close, log-off or shut-down event the process ends when this
+  // returns: give the watcher its short grace first.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) {
+    Sleep(3000);
+  }
+  return TRUE;
+}
+
+// Days since 1970-01-01 of a civil date.
+long long days_from_civil(long long y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const long long era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<long long>(doe) - 719468;
+}
+
+}  // namespace
+
+void init_console() {
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+std::vector<std::string> utf8_arguments(int argc, char** argv) {
+  int count = 0;
+  LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
+  if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> args;
+  for (int i = 0; i < count; ++i) args.push_back(utf8_of(wide[i]));
+  LocalFree(wide);
+  return args;
+}
+
+std::optional<std::string> utf8_environment(const char* name) {
+  const std::wstring wide_name = widen(name, CP_UTF8);
+  const wchar_t* value = _wgetenv(wide_name.c_str());
+  if (value == nullptr) return std::nullopt;
+  return utf8_of(value);
+}
+
+bool is_terminal(Stream stream) {
+  DWORD mode = 0;
+  return GetConsoleMode(stream_handle(stream), &mode) != 0;
+}
+
+int terminal_columns() {
+  CONSOLE_SCREEN_BUFFER_INFO info{};
+  if (GetConsoleScreenBufferInfo(stream_handle(Stream::err), &info)) {
+    return info.srWindow.Right - info.srWindow.Left + 1;
+  }
+  return 80;
+}
+
+bool write_stream(Stream stream, std::string_view bytes) {
+  const HANDLE handle = stream_handle(stream);
+  while (!bytes.empty()) {
+    DWORD written = 0;
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    bytes.remove_prefix(written);
+  }
+  return true;
+}
+
+struct OutputCharset::State {
+  UINT code_page = CP_ACP;
+};
+
+OutputCharset::OutputCharset(Stream) : state_(std::make_unique<State>()) {
+  const UINT console = GetConsoleOutputCP();
+  state_->code_page = console != 0 ? console : GetACP();
+}
+
+OutputCharset::~OutputCharset() = default;
+
+std::string OutputCharset::encode(std::string_view utf8) {
+  if (state_->code_page == CP_UTF8) return std::string(utf8);
+  return narrow(widen(utf8, CP_UTF8), state_->code_page);
+}
+
+std::string gbk_to_utf8(std::string_view gbk) {
+  const std::wstring whole = widen(gbk, gbk_code_page, MB_ERR_INVALID_CHARS);
+  if (!whole.empty() || gbk.empty()) return narrow(whole, CP_UTF8);
+  // Some byte is not GBK: one character at a time, U+FFFD for each bad byte.
+  std::string utf8;
+  std::size_t i = 0;
+  while (i < gbk.size()) {
+    const auto lead = static_cast<unsigned char>(gbk[i]);
+    if (lead < 0x80) {
+      utf8 += gbk[i++];
+      continue;
+    }
+    if (i + 1 < gbk.size()) {
+      const std::wstring pair = widen(gbk.substr(i, 2), gbk_code_page, MB_ERR_INVALID_CHARS);
+      if (pair.size() == 1) {
+        utf8 += narrow(pair, CP_UTF8);
+        i += 2;
+        continue;
+      }
+    }
+    const std::wstring single = widen(gbk.substr(i, 1), gbk_code_page, MB_ERR_INVALID_CHARS);
+    utf8 += single.size() == 1 ? narrow(single, CP_UTF8) : std::string(replacement_utf8);
+    ++i;
+  }
+  return utf8;
+}
+
+LocalTime local_time_now() {
+  const auto now = std::chrono::system_clock::now();
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
+  std::tm local{};
+  localtime_s(&local, &seconds);
+  const long long local_seconds =
+      days_from_civil(local.tm_year + 1900LL, static_cast<unsigned>(local.tm_mon + 1),
+                      static_cast<unsigned>(local.tm_mday)) *
+          86400 +
+      local.tm_hour * 3600LL + local.tm_min * 60LL + local.tm_sec;
+  return {now, static_cast<int>((local_seconds - static_cast<long long>(seconds)) / 60)};
+}
+
+void on_stop_request(std::function<void(int exit_code)> on_stop) {
+  stop_callback() = std::move(on_stop);
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+}
+
+struct HistoryFile::State {
+  HANDLE file = INVALID_HANDLE_VALUE;
+};
+
+std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error) {
+  const std::wstring wide = widen(path, CP_UTF8);
+  const HANDLE file = CreateFileW(wide.c_str(), FILE_APPEND_DATA | FILE_READ_DATA | SYNCHRONIZE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) {
+    error = "error " + std::to_string(GetLastError());
+    return nullptr;
+  }
+  auto state = std::make_unique<State>();
+  state->file = file;
+  return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(state)));
+}
+
+HistoryFile::HistoryFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+HistoryFile::~HistoryFile() {
+  if (state_->file != INVALID_HANDLE_VALUE) CloseHandle(state_->file);
+}
+
+bool HistoryFile::append(std::string_view line) {
+  const HANDLE file = state_->file;
+  // Every watcher locks the same byte far past any real end around looking
+  // at the end and appending.
+  OVERLAPPED lock_at{};
+  lock_at.Offset = 0xFFFFFFF0u;
+  lock_at.OffsetHigh = 0x7FFFFFFFu;
+  const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at) != 0;
+  std::string text;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
+    at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
+    char last = '\n';
+    DWORD got = 0;
+    if (ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n') text.push_back('\n');
+  }
+  text.append(line);
+  DWORD written = 0;
+  const bool ok =
+      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
+      written == text.size();
+  if (locked) UnlockFileEx(file, 0, 1, 0, &lock_at);
+  return ok && FlushFileBuffers(file);
+}
+
+[[noreturn]] void end_process(int exit_code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(exit_code);
+}
+
+}  // namespace fuelcard::watch

@@ -1,0 +1,244 @@
+// The classified check: the window's request for one item, the answer sorted
+// into one of five outcomes, and the Retry-After reading for back-offs.
+#include "monitor/check.h"
+
+#include <array>
+#include <charconv>
+#include <limits>
+#include <vector>
+
+#include "monitor/inventory.h"
+#include "web/web_request.h"
+
+namespace fuelcard {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view figure_start_marker = "invent\":";
+constexpr std::string_view figure_end_marker = ",";
+constexpr std::chrono::seconds longest_retry_after{3600};
+
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool same_letters(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+// The first `limit` bytes or fewer, never ending inside a two-byte character.
+Text cut_at_character(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return Text(text);
+  std::size_t end = 0;
+  while (end < text.size()) {
+    const std::size_t step = static_cast<unsigned char>(text[end]) >= 0x80 ? 2 : 1;
+    if (end + step > limit) break;
+    end += step;
+  }
+  return Text(text.substr(0, end));
+}
+
+// The figure between the markers, found as text_between finds it (where a
+// character begins, case significant), or none when either marker is missing.
+std::optional<std::string_view> find_figure(std::string_view answer) {
+  const int start = find_text(answer, figure_start_marker, 1);
+  if (start < 1) return std::nullopt;
+  const int after = start + static_cast<int>(figure_start_marker.size());
+  const int end = find_text(answer, figure_end_marker, after);
+  if (end < 1) return std::nullopt;
+  return answer.substr(static_cast<std::size_t>(after - 1), static_cast<std::size_t>(end - after));
+}
+
+std::optional<int> small_number(std::string_view s) {
+  int value = 0;
+  if (s.empty() || s.size() > 4) return std::nullopt;
+  for (char c : s) {
+    if (!is_digit(c)) return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+std::optional<unsigned> month_number(std::string_view name) {
+  static constexpr std::array<std::string_view, 12> months = {
+      "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  for (unsigned i = 0; i < months.size(); ++i) {
+    if (name == months[i]) return i + 1;
+  }
+  return std::nullopt;
+}
+
+// "HH:MM:SS" as seconds into the day.
+std::optional<int> time_of_day(std::string_view s) {
+  if (s.size() != 8 || s[2] != ':' || s[5] != ':') return std::nullopt;
+  const auto h = small_number(s.substr(0, 2));
+  const auto m = small_number(s.substr(3, 2));
+  const auto sec = small_number(s.substr(6, 2));
+  if (!h || !m || !sec || *h > 23 || *m > 59 || *sec > 60) return std::nullopt;
+  return *h * 3600 + *m * 60 + *sec;
+}
+
+std::optional<std::chrono::system_clock::time_point> http_date(std::string_view value) {
+  std::vector<std::string_view> tokens;
+  std::size_t i = 0;
+  while (i < value.size()) {
+    while (i < value.size() && (value[i] == ' ' || value[i] == ',' || value[i] == '-')) ++i;
+    const std::size_t start = i;
+    while (i < value.size() && value[i] != ' ' && value[i] != ',' && value[i] != '-') ++i;
+    if (i > start) tokens.push_back(value.substr(start, i - start));
+  }
+  std::optional<int> day, year, seconds;
+  std::optional<unsigned> month;
+  if (tokens.size() == 6 && tokens[5] == "GMT") {
+    // IMF-fixdate "Sun, 06 Nov 1994 08:49:37 GMT" or RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT".
+    day = small_number(tokens[1]);
+    month = month_number(tokens[2]);
+    year = small_number(tokens[3]);
+    if (year && tokens[3].size() == 2) *year += *year < 70 ? 2000 : 1900;
+    seconds = time_of_day(tokens[4]);
+  } else if (tokens.size() == 5) {
+    // asctime "Sun Nov  6 08:49:37 1994".
+    month = month_number(tokens[1]);
+    day = small_number(tokens[2]);
+    seconds = time_of_day(tokens[3]);
+    year = small_number(tokens[4]);
+  }
+  if (!day || !month || !year || !seconds) return std::nullopt;
+  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(*month),
+                                         std::chrono::day(static_cast<unsigned>(*day))};
+  if (!date.ok()) return std::nullopt;
+  return std::chrono::sys_days(date) + std::chrono::seconds(*seconds);
+}
+
+}  // namespace
+
+std::string_view outcome_name(Outcome outcome) {
+  switch (outcome) {
+    case Outcome::no_answer:
+      return "no_answer";
+    case Outcome::http_error:
+      return "http_error";
+    case Outcome::stock:
+      return "stock";
+    case Outcome::figure:
+      return "figure";
+    case Outcome::no_figure:
+      return "no_figure";
+  }
+  return "no_answer";
+}
+
+bool is_failure(Outcome outcome) {
+  return outcome == Outcome::no_answer || outcome == Outcome::http_error ||
+         outcome == Outcome::no_figure;
+}
+
+std::optional<long long> plain_stock_number(std::string_view figure) {
+  const std::string_view digits = trimmed(figure);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits) {
+    if (!is_digit(c)) return std::nullopt;
+  }
+  long long value = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
+                                                      std::chrono::system_clock::time_point now) {
+  value = trimmed(value);
+  if (value.empty()) return std::nullopt;
+  bool all_digits = true;
+  for (char c : value) all_digits = all_digits && is_digit(c);
+  if (all_digits) {
+    // Anything past an hour is an hour; more digits than that need not be read.
+    if (value.size() > 6) return longest_retry_after;
+    long long seconds = 0;
+    std::from_chars(value.data(), value.data() + value.size(), seconds);
+    return std::min(std::chrono::seconds(seconds), longest_retry_after);
+  }
+  const auto date = http_date(value);
+  if (!date) return std::nullopt;
+  if (*date <= now) return std::chrono::seconds(0);
+  // Whole seconds, rounded up: never a request before the date.
+  const auto wait = std::chrono::ceil<std::chrono::seconds>(*date - now);
+  return std::min(wait, longest_retry_after);
+}
+
+std::optional<std::string> header_value(std::string_view header_block, std::string_view name) {
+  while (!header_block.empty()) {
+    const std::size_t end = header_block.find('\n');
+    std::string_view line = header_block.substr(0, end);
+    header_block =
+        end == std::string_view::npos ? std::string_view() : header_block.substr(end + 1);
+    const std::size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (same_letters(trimmed(line.substr(0, colon)), name)) {
+      return std::string(trimmed(line.substr(colon + 1)));
+    }
+  }
+  return std::nullopt;
+}
+
+CheckResult classify_answer(const Bytes& body, int status, std::string_view response_headers,
+                            std::chrono::system_clock::time_point now) {
+  CheckResult result;
+  result.status = status;
+  if (status == 0) {
+    result.outcome = Outcome::no_answer;
+    return result;
+  }
+  if (status >= 400) {
+    result.outcome = Outcome::http_error;
+    if (status == 429 || status == 503) {
+      if (const auto value = header_value(response_headers, "Retry-After")) {
+        result.retry_after = retry_after_delay(*value, now);
+      }
+    }
+    return result;
+  }
+  const Text answer = to_text(body);
+  const auto figure = find_figure(answer);
+  if (!figure) {
+    result.outcome = Outcome::no_figure;
+    return result;
+  }
+  result.figure_size = figure->size();
+  result.figure = cut_at_character(*figure, max_kept_figure_bytes);
+  result.stock = plain_stock_number(*figure);
+  result.outcome = result.stock ? Outcome::stock : Outcome::figure;
+  return result;
+}
+
+CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,
+                       const AutomationPlatform& platform) {
+  try {
+    WebRequestArgs args = inventory_request_args(endpoint_url, item.product, item.inventory);
+    args.timeout_seconds = timeout_seconds;
+    const auto started = Clock::now();
+    const Bytes body = web_request(args, platform);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    CheckResult result = classify_answer(body, args.status_code, args.response_headers,
+                                         std::chrono::system_clock::now());
+    result.latency = took;
+    return result;
+  } catch (...) {
+    // Only an allocation can fail here; the check then found nothing.
+    return CheckResult{};
+  }
+}
+
+}  // namespace fuelcard

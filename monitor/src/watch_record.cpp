@@ -1,0 +1,74 @@
+// Change detection, the JSON line and time stamps of the watcher.
+#include "monitor/watch_record.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+namespace fuelcard {
+namespace {
+
+struct Fields {
+  int year;
+  unsigned month, day;
+  long long hour, minute, second, millisecond;
+};
+
+Fields local_fields(const LocalTime& time) {
+  using namespace std::chrono;
+  const auto local = time_point_cast<milliseconds>(time.instant) + minutes(time.utc_offset_minutes);
+  const auto day = floor<days>(local);
+  const year_month_day date(day);
+  const long long in_day = (local - day).count();
+  return {static_cast<int>(date.year()),
+          static_cast<unsigned>(date.month()),
+          static_cast<unsigned>(date.day()),
+          in_day / 3'600'000,
+          in_day / 60'000 % 60,
+          in_day / 1000 % 60,
+          in_day % 1000};
+}
+
+}  // namespace
+
+bool is_change(const CheckResult* previous, const CheckResult& current) {
+  if (previous == nullptr) return true;
+  return previous->outcome != current.outcome || previous->status != current.status ||
+         previous->figure != current.figure || previous->figure_size != current.figure_size;
+}
+
+std::string rfc3339_time(const LocalTime& time) {
+  const Fields f = local_fields(time);
+  const int offset = std::abs(time.utc_offset_minutes);
+  char text[40];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld%c%02d:%02d", f.year,
+                f.month, f.day, f.hour, f.minute, f.second, f.millisecond,
+                time.utc_offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+  return text;
+}
+
+std::string plain_local_time(const LocalTime& time) {
+  const Fields f = local_fields(time);
+  char text[32];
+  std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld", f.year, f.month, f.day,
+                f.hour, f.minute, f.second);
+  return text;
+}
+
+std::string json_line(const CheckRecord& record) {
+  const CheckResult& result = *record.result;
+  nlohmann::ordered_json line;
+  line["time"] = record.time;
+  line["item"] = record.item->name;
+  line["product"] = record.item->product;
+  line["inventory"] = record.item->inventory;
+  line["outcome"] = std::string(outcome_name(result.outcome));
+  line["figure"] = record.figure ? nlohmann::ordered_json(*record.figure) : nullptr;
+  line["stock"] = result.stock ? nlohmann::ordered_json(*result.stock) : nullptr;
+  line["previous"] = record.previous ? nlohmann::ordered_json(*record.previous) : nullptr;
+  line["status"] = result.status;
+  line["latency_ms"] = result.latency.count();
+  return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+}
+
+}  // namespace fuelcard

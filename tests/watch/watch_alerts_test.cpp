@@ -1,0 +1,133 @@
+// fuelcard-watch's alerts end to end: the real program against the demo shop
+// with --on-change running the recorder program, and --notify talking to a
+// recording notification service on a private session bus.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "alert_fixtures.h"
+#include "child_process.h"
+
+namespace fuelcard::watch::testing {
+namespace {
+
+using fuelcard::testing::ChildProcess;
+using fuelcard::testing::lines_of;
+using nlohmann::json;
+
+const std::string watch_program = FUELCARD_WATCH_PATH;
+
+// The demo shop on a free port, following `script`.
+class ScriptedShop {
+ public:
+  explicit ScriptedShop(const std::string& script)
+      : process_(DEMO_SHOP_PATH, {"--port", "0", "--script", script}) {
+    process_.wait_for(true,
+                      [](const std::string& out) { return out.find('\n') != std::string::npos; });
+    host_ = "127.0.0.1:" + std::to_string(std::atoi(process_.out().c_str()));
+  }
+  const std::string& host() const { return host_; }
+
+ private:
+  ChildProcess process_;
+  std::string host_;
+};
+
+// Percent-encodes every byte that is not a letter or digit.
+std::string encoded(std::string_view text) {
+  std::string out;
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (std::isalnum(byte)) {
+      out += c;
+    } else {
+      char hex[4];
+      std::snprintf(hex, sizeof hex, "%%%02X", byte);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST(WatchAlerts, OnChangeGetsTheShopsBytesAsPlainData) {
+  TempFolder folder;
+  const std::string record = folder.file("runs.jsonl");
+  const std::string trap = folder.file("shell-ran");
+  const std::string figure = "\"a'b;c $(touch " + trap + ") `touch " + trap + "`\nd\"";
+  ScriptedShop shop(encoded(figure) + ",5");
+  ChildProcess watch(watch_program,
+                     {"--host", shop.host(), "--count", "2", "--period", "0.2", "--on-change",
+                      FC_HOOK_RECORDER, "--item", "1:2=油卡"},
+                     {"HOOK_RECORDER_FILE=" + record, "HOOK_RECORDER_SLEEP_MS=300"});
+  ASSERT_EQ(watch.wait(), 0) << watch.err();
+  // Both runs finished before the watcher ended: one per change, in order.
+  const auto runs = read_json_lines(record);
+  ASSERT_EQ(runs.size(), 2u) << watch.err();
+  EXPECT_EQ(runs[0]["argv"], json({"油卡", figure, "", "figure"}));
+  EXPECT_EQ(runs[1]["argv"], json({"油卡", "5", figure, "stock"}));
+  const json& env = runs[1]["env"];
+  EXPECT_EQ(env["FUELCARD_ITEM"], "油卡");
+  EXPECT_EQ(env["FUELCARD_PRODUCT"], "1");
+  EXPECT_EQ(env["FUELCARD_INVENTORY"], "2");
+  EXPECT_EQ(env["FUELCARD_FIGURE"], "5");
+  EXPECT_EQ(env["FUELCARD_PREVIOUS"], figure);
+  EXPECT_EQ(env["FUELCARD_OUTCOME"], "stock");
+  EXPECT_EQ(env["FUELCARD_TIME"].get<std::string>().size(), 29u);
+  EXPECT_FALSE(std::filesystem::exists(trap));
+  // The watcher's own descriptors (history file, sockets, pipes) stay its own.
+  EXPECT_EQ(runs[0]["fds"], json({0, 1, 2}));
+  EXPECT_EQ(runs[0]["blocked_signals"], "0000000000000000");
+}
+
+TEST(WatchAlerts, TheChangeThatEndsTheWatchIsAlwaysAlerted) {
+  TempFolder folder;
+  const std::string record = folder.file("runs.jsonl");
+  ScriptedShop shop("0,0,5");
+  ChildProcess watch(watch_program,
+                     {"--host", shop.host(), "--until-in-stock", "--period", "0.2", "--on-change",
+                      FC_HOOK_RECORDER, "--quiet"},
+                     {"HOOK_RECORDER_FILE=" + record, "HOOK_RECORDER_SLEEP_MS=700"});
+  EXPECT_EQ(watch.wait(), 0) << watch.err();
+  const auto runs = read_json_lines(record);
+  ASSERT_EQ(runs.size(), 2u);
+  EXPECT_EQ(runs[1]["argv"][1], "5");
+}
+
+TEST(WatchAlerts, NotifyReplacesOneNotificationPerItem) {
+  PrivateSessionBus bus;
+  ASSERT_FALSE(bus.address().empty());
+  TempFolder folder;
+  const std::string record = folder.file("notes.jsonl");
+  ASSERT_TRUE(bus.start_notify_recorder(record));
+  ScriptedShop shop("0,0,7,status=500");
+  ChildProcess watch(watch_program,
+                     {"--host", shop.host(), "--count", "4", "--period", "0.2", "--notify"},
+                     {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
+  ASSERT_EQ(watch.wait(), 0) << watch.err();
+  ASSERT_TRUE(wait_for_lines(record, 3)) << watch.err();
+  const auto notes = read_json_lines(record);
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0]["app_name"], "fuelcard-watch");
+  EXPECT_EQ(notes[0]["summary"], "油卡: out of stock");
+  EXPECT_EQ(notes[1]["summary"], "油卡: 库存 7");
+  EXPECT_EQ(notes[2]["summary"], "油卡: HTTP 500");
+  EXPECT_EQ(notes[0]["replaces_id"], 0);
+  EXPECT_EQ(notes[1]["replaces_id"], notes[0]["id"]);
+  EXPECT_EQ(notes[2]["replaces_id"], notes[0]["id"]);
+}
+
+TEST(WatchAlerts, NotifyWithoutABusWarnsOnceAndWatches) {
+  TempFolder folder;
+  ScriptedShop shop("3");
+  ChildProcess watch(
+      watch_program,
+      {"--host", shop.host(), "--count", "2", "--period", "0.2", "--notify", "--every"},
+      {"DBUS_SESSION_BUS_ADDRESS=unix:path=" + folder.file("no-bus")});
+  EXPECT_EQ(watch.wait(), 0);
+  EXPECT_EQ(lines_of(watch.out()).size(), 2u);
+  // One warning and the summary.
+  EXPECT_EQ(lines_of(watch.err()).size(), 2u) << watch.err();
+}
+
+}  // namespace
+}  // namespace fuelcard::watch::testing

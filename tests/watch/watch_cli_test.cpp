@@ -1,0 +1,384 @@
+// fuelcard-watch end to end: the real program against the real demo shop on
+// 127.0.0.1, scripted answer by answer; its stdout, stderr, exit code,
+// history file and the requests the shop saw.
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "child_process.h"
+
+namespace fuelcard::testing {
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+const std::string watch_program = FUELCARD_WATCH_PATH;
+
+// The demo shop on a free port, following `script`.
+class ScriptedShop {
+ public:
+  explicit ScriptedShop(const std::string& script)
+      : process_(DEMO_SHOP_PATH, {"--port", "0", "--script", script}) {
+    process_.wait_for(true,
+                      [](const std::string& out) { return out.find('\n') != std::string::npos; });
+    port_ = std::atoi(process_.out().c_str());
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Arrival times (ms since the shop started) of the inventory requests.
+  std::vector<long long> request_times() {
+    httplib::Client client("127.0.0.1", port_);
+    const auto answer = client.Get("/demo/requests");
+    std::vector<long long> times;
+    if (!answer) return times;
+    for (const auto& line : lines_of(answer->body)) times.push_back(std::atoll(line.c_str()));
+    return times;
+  }
+  std::vector<std::string> request_forms() {
+    httplib::Client client("127.0.0.1", port_);
+    const auto answer = client.Get("/demo/requests");
+    std::vector<std::string> forms;
+    if (!answer) return forms;
+    for (const auto& line : lines_of(answer->body))
+      forms.push_back(line.substr(line.find(' ') + 1));
+    return forms;
+  }
+
+ private:
+  ChildProcess process_;
+  int port_ = 0;
+};
+
+struct WatchRun {
+  int exit_code;
+  std::string out, err;
+};
+
+WatchRun watch(const std::vector<std::string>& args,
+               const std::vector<std::string>& environment = {}) {
+  ChildProcess child(watch_program, args, environment);
+  const int code = child.wait();
+  return {code, child.out(), child.err()};
+}
+
+std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
+  std::vector<nlohmann::ordered_json> objects;
+  for (const auto& line : lines_of(out)) objects.push_back(nlohmann::ordered_json::parse(line));
+  return objects;
+}
+
+std::string temp_path(const std::string& name) {
+  const char* dir = std::getenv("TMPDIR");
+  return std::string(dir ? dir : "/tmp") + "/fuelcard-watch-" + std::to_string(::getpid()) + "-" +
+         name;
+}
+
+TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
+  ScriptedShop shop("7,%22abc%22,nofigure,status=404,reset");
+  const WatchRun run = watch({"--host", shop.host(), "--format", "jsonl", "--count", "5",
+                              "--period", "0.2", "--every", "--quiet"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.err, "");
+  const auto lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), 5u) << run.out;
+  const std::vector<std::string> keys = {"time",   "item",  "product",  "inventory", "outcome",
+                                         "figure", "stock", "previous", "status",    "latency_ms"};
+  for (const auto& line : lines) {
+    std::vector<std::string> got;
+    for (const auto& [key, value] : line.items()) got.push_back(key);
+    EXPECT_EQ(got, keys);
+    EXPECT_EQ(line["item"], "油卡");
+    EXPECT_EQ(line["product"], "1000000000005053");
+    EXPECT_EQ(line["inventory"], "1000000019150234");
+    EXPECT_TRUE(line["time"].get<std::string>().size() == 29) << line["time"];
+  }
+  EXPECT_EQ(lines[0]["outcome"], "stock");
+  EXPECT_EQ(lines[0]["stock"], 7);
+  EXPECT_EQ(lines[0]["figure"], "7");
+  EXPECT_TRUE(lines[0]["previous"].is_null());
+  EXPECT_EQ(lines[0]["status"], 200);
+  EXPECT_EQ(lines[1]["outcome"], "figure");
+  EXPECT_EQ(lines[1]["figure"], "\"abc\"");
+  EXPECT_TRUE(lines[1]["stock"].is_null());
+  EXPECT_EQ(lines[1]["previous"], "7");
+  EXPECT_EQ(lines[2]["outcome"], "no_figure");
+  EXPECT_TRUE(lines[2]["figure"].is_null());
+  EXPECT_EQ(lines[2]["previous"], "\"abc\"");
+  EXPECT_EQ(lines[3]["outcome"], "http_error");
+  EXPECT_EQ(lines[3]["status"], 404);
+  EXPECT_EQ(lines[4]["outcome"], "no_answer");
+  EXPECT_EQ(lines[4]["status"], 0);
+}
+
+TEST(WatchCommand, ChangesOnlyUnlessEvery) {
+  ScriptedShop shop("0,0,0,5");
+  const WatchRun changes = watch({"--host", shop.host(), "--count", "4", "--period", "0.2"});
+  ASSERT_EQ(changes.exit_code, 0) << changes.err;
+  const auto lines = lines_of(changes.out);
+  ASSERT_EQ(lines.size(), 2u) << changes.out;
+  EXPECT_NE(lines[0].find("  油卡  库存 0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("  油卡  库存 5  (was 0)"), std::string::npos) << lines[1];
+  EXPECT_NE(changes.err.find("4 checks, 0 failures"), std::string::npos) << changes.err;
+  EXPECT_NE(changes.err.find("2 changes"), std::string::npos) << changes.err;
+
+  ScriptedShop again("0,0,0,5");
+  const WatchRun every =
+      watch({"--host", again.host(), "--count", "4", "--period", "0.2", "--every"});
+  EXPECT_EQ(lines_of(every.out).size(), 4u) << every.out;
+}
+
+TEST(WatchCommand, UntilInStockEndsAfterTheFourthCheck) {
+  ScriptedShop shop("0,0,0,5");
+  const WatchRun run =
+      watch({"--host", shop.host(), "--until-in-stock", "--period", "0.2", "--quiet"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(shop.request_times().size(), 4u);
+
+  ScriptedShop short_of("0,0,0,5");
+  const WatchRun ran_out = watch({"--host", short_of.host(), "--until-in-stock=6", "--count", "5",
+                                  "--period", "0.2", "--quiet"});
+  EXPECT_EQ(ran_out.exit_code, 3);
+  EXPECT_EQ(short_of.request_times().size(), 5u);
+}
+
+TEST(WatchCommand, BacksOffAndHonoursRetryAfter) {
+  // 503 asking for 2 s, then two plain 500s: the waits are 2 s, then
+  // period * 2^1 and period * 2^2 with jitter; a warning each time a wait
+  // starts, on stderr only.
+  ScriptedShop shop("status=503+retry=2,status=500,status=500,3");
+  const WatchRun run =
+      watch({"--host", shop.host(), "--count", "4", "--period", "0.2", "--format", "jsonl"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  for (const auto& line : json_lines(run.out)) EXPECT_TRUE(line.is_object());
+  const auto times = shop.request_times();
+  ASSERT_EQ(times.size(), 4u);
+  EXPECT_GE(times[1] - times[0], 2000);
+  EXPECT_LT(times[1] - times[0], 2600);
+  // The Retry-After wait counts as a back-off: the next failure is the
+  // second in a row.
+  EXPECT_GE(times[2] - times[1], 720);
+  EXPECT_LT(times[2] - times[1], 1200);
+  EXPECT_GE(times[3] - times[2], 1440);
+  EXPECT_NE(run.err.find("HTTP 503; next check in 2.0 s (Retry-After)"), std::string::npos)
+      << run.err;
+}
+
+TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
+  struct Case {
+    const char* name;
+    int signal;
+    int exit_code;
+  };
+  for (const Case c : {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
+    SCOPED_TRACE(c.name);
+    ScriptedShop shop("hang");
+    ChildProcess child(watch_program,
+                       {"--host", shop.host(), "--period", "0.2", "--timeout", "30"});
+    std::this_thread::sleep_for(1200ms);
+    const auto signalled = std::chrono::steady_clock::now();
+    child.signal(c.signal);
+    EXPECT_EQ(child.wait(), c.exit_code);
+    // It waits at most 2 s for the hanging check, then leaves it.
+    EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2800ms);
+    EXPECT_EQ(shop.request_times().size(), 1u);
+    EXPECT_NE(child.err().find("fuelcard-watch: 0 checks, 0 failures"), std::string::npos)
+        << child.err();
+    EXPECT_EQ(child.err().find(" 0 skipped"), std::string::npos) << child.err();
+  }
+}
+
+TEST(WatchCommand, SignalWhileWatchingAHealthyShop) {
+  ScriptedShop shop("1,2,3");
+  ChildProcess child(watch_program, {"--host", shop.host(), "--period", "0.2"});
+  ASSERT_TRUE(
+      child.wait_for(true, [](const std::string& out) { return lines_of(out).size() >= 3; }));
+  child.signal(SIGINT);
+  EXPECT_EQ(child.wait(), 130);
+  EXPECT_NE(child.err().find(" checks, 0 failures"), std::string::npos) << child.err();
+  EXPECT_NE(child.err().find("3 changes"), std::string::npos) << child.err();
+}
+
+TEST(WatchCommand, ItemsAndTheirFormsGoToTheShop) {
+  ScriptedShop shop("4");
+  const WatchRun run = watch({"--host", shop.host(), "--count", "1", "--item", "11:22=甲", "--item",
+                              "33:44", "--format", "jsonl"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  auto forms = shop.request_forms();
+  std::sort(forms.begin(), forms.end());
+  EXPECT_EQ(forms, (std::vector<std::string>{"productId=11&inventoryId=22",
+                                             "productId=33&inventoryId=44"}));
+  std::vector<std::string> names;
+  for (const auto& line : json_lines(run.out)) names.push_back(line["item"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"33:44", "甲"}));
+}
+
+TEST(WatchCommand, TextFollowsTheLocaleAndEscapesTheShopsBytes) {
+  // A GBK figure with an escape sequence and a line break in it.
+  ScriptedShop shop("%C0%FA%1B%5B31m%0Ax");
+  const WatchRun gbk =
+      watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=zh_CN.GBK"});
+  ASSERT_EQ(gbk.exit_code, 0) << gbk.err;
+  // 油卡 and 库存 in GBK; the figure's 历 back in GBK; ESC and LF as '?'
+  // (GBK has no U+FFFD).
+  EXPECT_NE(gbk.out.find("  \xD3\xCD\xBF\xA8  \xBF\xE2\xB4\xE6 \"\xC0\xFA?[31m?x\""),
+            std::string::npos)
+      << gbk.out;
+  EXPECT_EQ(gbk.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(lines_of(gbk.out).size(), 1u);
+
+  const WatchRun utf8 =
+      watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=C.UTF-8"});
+  EXPECT_NE(utf8.out.find("库存 \"历\xEF\xBF\xBD[31m\xEF\xBF\xBDx\""), std::string::npos)
+      << utf8.out;
+  const WatchRun ascii = watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=C"});
+  EXPECT_NE(ascii.out.find("  ??  ?? \"??[31m?x\""), std::string::npos) << ascii.out;
+}
+
+TEST(WatchCommand, NoAnswerTellsARefusalFromATimeOut) {
+  ScriptedShop shop("hang");
+  const WatchRun timed_out = watch({"--host", shop.host(), "--count", "1", "--timeout", "1"});
+  EXPECT_NE(timed_out.out.find("no answer within 1.0 s"), std::string::npos) << timed_out.out;
+  // A port nobody listens on: refused at once.
+  const WatchRun refused = watch({"--host", "127.0.0.1:1", "--count", "1"});
+  EXPECT_NE(refused.out.find("no answer after "), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find(" ms"), std::string::npos) << refused.out;
+}
+
+TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"--period", "0.1"}, "--period: must be from 0.2 to 86400 seconds (got \"0.1\")"},
+      {{"--period", "1,5"}, "--period:"},
+      {{"--timeout", "2.5"}, "--timeout: must be whole seconds from 1 to 3600"},
+      {{"--timeout", "0"}, "--timeout:"},
+      {{"--item", "12a:3"}, "--item: must be PRODUCT:INVENTORY[=NAME]"},
+      {{"--item", "12:3="}, "--item:"},
+      {{"--host", "evil.example/x?"}, "--host: must be a plain host"},
+      {{"--format", "xml"}, "--format: must be text or jsonl"},
+      {{"--count", "0"}, "--count: must be a whole number of at least 1"},
+      {{"--until-in-stock=-1"}, "--until-in-stock:"},
+      {{"--max-in-flight", "0"}, "--max-in-flight:"},
+      {{"--frobnicate"}, "--frobnicate"},
+      {{"--history", "/nonexistent-dir/x.jsonl"},
+       "--history: /nonexistent-dir/x.jsonl cannot be opened"},
+      {{"--config", "/nonexistent-dir/watch.toml"}, "/nonexistent-dir/watch.toml: cannot be read"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    const WatchRun run = watch(c.args, {"FUELCARD_SHOP_HOST=127.0.0.1:1"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("fuelcard-watch: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+  const WatchRun env = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=a b"});
+  EXPECT_EQ(env.exit_code, 2);
+  EXPECT_NE(env.err.find("FUELCARD_SHOP_HOST: must be a plain host"), std::string::npos) << env.err;
+}
+
+TEST(WatchCommand, BadConfigFilesNameTheFileLineAndSetting) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"syntax", "period = 1\nhost = \"x\n", ":2:"},
+      {"range", "host = \"127.0.0.1:1\"\n\nperiod = 0.01\n", ":3: period: must be from 0.2"},
+      {"type", "timeout = \"15\"\n", ":1: timeout: must be whole seconds"},
+      {"unknown", "notify = true\nperiodd = 3\n", ":2: periodd: is not a setting"},
+      {"item id", "[[item]]\nproduct = \"12x\"\ninventory = 3\n",
+       ":2: item.product: must be decimal"},
+      {"item half", "[[item]]\nproduct = 12\n", ": item: needs both product and inventory"},
+      {"format", "format = \"xml\"\n", ":1: format: must be text or jsonl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = temp_path("bad.toml");
+    std::ofstream(path) << c.content;
+    const WatchRun run = watch({"--config", path});
+    std::remove(path.c_str());
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_NE(run.err.find("fuelcard-watch: " + path), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+  }
+}
+
+TEST(WatchCommand, ConfigFileSettingsAndCommandLineOverrides) {
+  ScriptedShop shop("8");
+  const std::string path = temp_path("good.toml");
+  std::ofstream(path) << "host = \"" << shop.host() << "\"\nperiod = 0.5\nformat = \"jsonl\"\n"
+                      << "[[item]]\nproduct = \"5\"\ninventory = 6\nname = \"五六\"\n"
+                      << "[[item]]\nproduct = 7\ninventory = \"8\"\n";
+  const WatchRun from_file = watch({"--config", path, "--count", "1", "--quiet"});
+  EXPECT_EQ(from_file.exit_code, 0) << from_file.err;
+  std::vector<std::string> names;
+  for (const auto& line : json_lines(from_file.out)) names.push_back(line["item"]);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"7:8", "五六"}));
+  // --item replaces the file's items; --format wins over the file's.
+  const WatchRun overridden =
+      watch({"--config", path, "--count", "1", "--item", "1:2=x", "--format", "text", "--quiet"});
+  std::remove(path.c_str());
+  EXPECT_EQ(lines_of(overridden.out).size(), 1u);
+  EXPECT_NE(overridden.out.find("  x  库存 8"), std::string::npos) << overridden.out;
+}
+
+TEST(WatchCommand, HistoryLinesSurviveACrash) {
+  const std::string path = temp_path("history.jsonl");
+  std::remove(path.c_str());
+  // A line torn by an earlier crash stays a torn line of its own.
+  std::ofstream(path) << "{\"time\":\"2026-";
+  ScriptedShop shop("1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25");
+  {
+    // Two watchers on one file, one of them killed hard while it writes.
+    ChildProcess first(watch_program, {"--host", shop.host(), "--period", "0.2", "--history", path,
+                                       "--item", "1:1=first"});
+    const WatchRun second = watch({"--host", shop.host(), "--period", "0.2", "--history", path,
+                                   "--item", "2:2=second", "--count", "6"});
+    EXPECT_EQ(second.exit_code, 0) << second.err;
+    first.signal(SIGKILL);
+    first.wait();
+  }
+  std::ifstream file(path);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  std::remove(path.c_str());
+  const auto lines = lines_of(contents.str());
+  ASSERT_GE(lines.size(), 8u) << contents.str();
+  EXPECT_EQ(lines[0], "{\"time\":\"2026-");
+  int second = 0;
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    const json line = json::parse(lines[i], nullptr, false);
+    ASSERT_FALSE(line.is_discarded()) << i << ": " << lines[i];
+    EXPECT_EQ(line["outcome"], "stock");
+    if (line["item"] == "second") ++second;
+  }
+  EXPECT_EQ(second, 6);
+}
+
+TEST(WatchCommand, HelpAndVersion) {
+  const WatchRun help = watch({"--help"});
+  EXPECT_EQ(help.exit_code, 0);
+  for (const char* option : {"--host", "--item", "--config", "--period", "--timeout", "--every",
+                             "--format", "--history", "--until-in-stock", "--count", "--on-change",
+                             "--notify", "--max-in-flight", "--quiet", "--version", "chart"}) {
+    EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  const WatchRun version = watch({"--version"});
+  EXPECT_EQ(version.exit_code, 0);
+  EXPECT_EQ(version.out, "fuelcard-watch " FUELCARD_VERSION "\n");
+}
+
+}  // namespace
+}  // namespace fuelcard::testing

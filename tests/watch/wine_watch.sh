@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# fuelcard-watch.exe under Wine against the demo shop on 127.0.0.1: --count 1
+# and --until-in-stock exit codes, JSON lines that parse, text in the GBK
+# console code page, a bad option.
+#   wine_watch.sh DEMO_SHOP FUELCARD_WATCH_EXE
+# Runs in the Wine environment of the tests (LC_ALL=zh_CN.GBK: code page 936).
+set -euo pipefail
+demo_shop=$1 watch_exe=$2
+work=$(mktemp -d)
+shop_pid=
+cleanup() {
+  [[ -n $shop_pid ]] && kill "$shop_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+fail() { echo "wine_watch: $*" >&2; exit 1; }
+wine_locale=${LC_ALL:?the Wine locale, zh_CN.GBK}
+watch() { LC_ALL=$wine_locale command wine "$watch_exe" "$@"; }
+
+# Starts a demo shop following the script; sets host.
+start_shop() {
+  [[ -n $shop_pid ]] && kill "$shop_pid" 2>/dev/null || true
+  "$demo_shop" --port 0 --script "$1" >"$work/port" &
+  shop_pid=$!
+  local port= tries
+  for tries in $(seq 1 100); do
+    port=$(head -n1 "$work/port")
+    [[ -n $port ]] && break
+    sleep 0.1
+  done
+  [[ -n $port ]] || fail "demo shop gave no port"
+  host="127.0.0.1:$port"
+}
+LC_ALL=C
+
+# One check: one text line in GBK with the figure, exit 0, the summary on stderr.
+start_shop '37'
+status=0
+watch --host "$host" --count 1 >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 0 ]] || fail "--count 1 exit code $status: $(cat "$work/err")"
+line=$(tr -d '\r' <"$work/out")
+# "  油卡  库存 37" in GBK.
+[[ $line == *$'  \xD3\xCD\xBF\xA8  \xBF\xE2\xB4\xE6 37' ]] || fail "text line: $line"
+grep -q '1 checks, 0 failures' "$work/err" || fail "summary: $(cat "$work/err")"
+
+# A GBK figure in JSON: UTF-8, every line parses.
+start_shop '0,%C0%FA,0,5'
+status=0
+watch --host "$host" --until-in-stock --period 0.2 --format jsonl >"$work/out" 2>"$work/err" ||
+  status=$?
+[[ $status -eq 0 ]] || fail "--until-in-stock exit code $status: $(cat "$work/err")"
+python3 - "$work/out" <<'PY' || fail "JSON lines: $(cat "$work/out")"
+import json, sys
+lines = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+assert [l["outcome"] for l in lines] == ["stock", "figure", "stock", "stock"], lines
+assert lines[1]["figure"] == "历" and lines[3]["stock"] == 5, lines
+assert all(l["item"] == "油卡" for l in lines), lines
+PY
+
+# --count runs out before --until-in-stock is met: 3.
+start_shop '0'
+status=0
+watch --host "$host" --until-in-stock --count 2 --period 0.2 --quiet >"$work/out" 2>&1 || status=$?
+[[ $status -eq 3 ]] || fail "--count before --until-in-stock exit code $status"
+
+# A bad option: 2 and one line naming it.
+status=0
+watch --period 0 >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 2 ]] || fail "bad option exit code $status"
+grep -q -- '--period' "$work/err" || fail "bad option message: $(cat "$work/err")"
+echo "wine_watch: all passed"
