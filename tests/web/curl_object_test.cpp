@@ -182,31 +182,34 @@ TEST_F(CurlObject, ConnectTimeOutEndsAConnectThatHangs) {
 // Whatever trickles in, an exchange ends within the sum of its four
 // time-outs; each piece here comes well inside any single one of them.
 TEST_F(CurlObject, SlowDripEndsWithinTheSumOfTheTimeOuts) {
-  struct Case {
-    const char* name;
-    Reply reply;
+  struct Run {
+    const char* path;  // a loopback route that trickles every 100 ms
+    Variant status;
+    Clock::duration elapsed{};
   };
-  const std::chrono::milliseconds every{100};
-  const Case cases[] = {
-      {"interim_answers", Reply{.raw = "HTTP/1.1 102 Processing\r\n\r\n",
-                                .drip = "HTTP/1.1 102 Processing\r\n\r\n",
-                                .drip_every = every}},
-      {"one_byte_at_a_time", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000000\r\n\r\n",
-                                   .drip = "x",
-                                   .drip_every = every}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    RecordingServer server([&](const auto&) { return c.reply; });
-    const std::int32_t each = 300;  // the exchange may last 1.2 s in all
-    call("SetTimeouts", {each, each, each, each});
-    call("Open", {Text("GET"), Text(server.url("/"))});
-    const auto start = Clock::now();
-    call("Send");
-    const auto elapsed = Clock::now() - start;
-    EXPECT_EQ(call("Status"), Variant());
-    EXPECT_GE(elapsed, std::chrono::milliseconds(4 * each - 100));
-    EXPECT_LT(elapsed, std::chrono::milliseconds(4 * each + 3000));  // the drip goes on for 10 s
+  Run runs[] = {{"/interim", {}}, {"/drip", {}}};
+  const std::int32_t each = 300;  // each exchange may last 1.2 s in all
+  std::vector<std::thread> threads;
+  for (Run& run : runs) {
+    threads.emplace_back([&run, each] {
+      const ObjectHandle object = native_platform().create_object(request_prog_id);
+      const auto on = [&](std::string_view member, std::initializer_list<Variant> args = {}) {
+        return invoke(object, member, InvokeKind::method, args);
+      };
+      on("SetTimeouts", {each, each, each, each});
+      on("Open", {Text("GET"), Text(loopback_shop().url(run.path))});
+      const auto start = Clock::now();
+      on("Send");
+      run.elapsed = Clock::now() - start;
+      run.status = on("Status");
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.path);
+    EXPECT_EQ(run.status, Variant());
+    EXPECT_GE(run.elapsed, std::chrono::milliseconds(4 * each - 100));
+    EXPECT_LT(run.elapsed, std::chrono::milliseconds(4 * each + 3000));  // the drip lasts 10 s
   }
 }
 
