@@ -290,22 +290,19 @@ void LogBox::pack_finished_lines() {
          block = block.next())
       ++count;
     if (count > 1) {
-      // Each block end but the last becomes U+2028: inserted after the block
-      // end, then the block end removed, so a cursor at a line's end stays
-      // there and one at the next line's start stays at that start.
+      // The run is written again as one text, its block ends but the last
+      // turned into U+2028: one insertion keeps the packed text in one piece
+      // of the document's storage, where a character replaced at each block
+      // end would cost a piece of its own per line.
+      QString packed;
+      QTextBlock block = first;
+      for (int i = 1; i < count; ++i, block = block.next())
+        packed += block.text() + QChar::LineSeparator;
+      packed += block.text();
       QTextCursor cursor(doc);
-      cursor.beginEditBlock();
-      int end = first.position() + first.length() - 1;
-      for (int i = 1; i < count; ++i) {
-        cursor.setPosition(end + 1);
-        cursor.insertText(QString(QChar::LineSeparator));
-        cursor.setPosition(end);
-        cursor.setPosition(end + 1, QTextCursor::KeepAnchor);
-        cursor.removeSelectedText();
-        const QTextBlock packed = doc->findBlock(end);
-        end = packed.position() + packed.length() - 1;
-      }
-      cursor.endEditBlock();
+      cursor.setPosition(first.position());
+      cursor.setPosition(block.position() + block.length() - 1, QTextCursor::KeepAnchor);
+      cursor.insertText(packed);
     }
     // Past the packed block, and past the long line that ended the run.
     first_unpacked_block_ += count == lines_per_block ? 1 : (count > 0 ? 2 : 1);
