@@ -2,8 +2,10 @@
 // centred and queries nothing until 查询 is clicked (a real pointer click
 // through xdotool), then POSTs the fixed form once a second with the fixed
 // headers; a close while a slow request is in flight ends it at once with
-// exit code 0. Without a display, or with a shop host that is not plain, it
-// ends with one line on stderr and exit code 255.
+// exit code 0; after an answer with a 1 MB figure it keeps answering the
+// window manager's pings, keeps appending and closes within a second.
+// Without a display, or with a shop host that is not plain, it ends with one
+// line on stderr and exit code 255.
 //
 // No window manager runs, so the window has no frame: its outer size is its
 // client size, and the close is sent as a manager's close box sends it
@@ -17,8 +19,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -206,6 +210,39 @@ class VirtualDisplay {
     XFlush(display_);
   }
 
+  // What a window manager's liveness check does: send _NET_WM_PING and wait
+  // for the client's answer on the root window. Whether it came within the limit.
+  bool answers_ping(Window window, std::chrono::milliseconds limit) {
+    const Window root = DefaultRootWindow(display_);
+    XSelectInput(display_, root, StructureNotifyMask);  // where the answer is sent
+    const Atom protocols = XInternAtom(display_, "WM_PROTOCOLS", False);
+    const Atom ping = XInternAtom(display_, "_NET_WM_PING", False);
+    const long stamp = ++pings_;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = window;
+    event.xclient.message_type = protocols;
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(ping);
+    event.xclient.data.l[1] = stamp;
+    event.xclient.data.l[2] = static_cast<long>(window);
+    XSendEvent(display_, window, False, NoEventMask, &event);
+    XFlush(display_);
+    const auto end = Clock::now() + limit;
+    do {
+      while (XPending(display_) > 0) {
+        XEvent reply;
+        XNextEvent(display_, &reply);
+        if (reply.type == ClientMessage && reply.xclient.message_type == protocols &&
+            reply.xclient.data.l[0] == static_cast<long>(ping) && reply.xclient.data.l[1] == stamp)
+          return true;
+      }
+      pollfd connection{ConnectionNumber(display_), POLLIN, 0};
+      ::poll(&connection, 1, 10);
+    } while (Clock::now() < end);
+    return false;
+  }
+
   // A real pointer click at a point of the window's client area.
   bool click(Window window, int x, int y) const {
     Child xdotool({"xdotool", "mousemove", "--sync", "--window", std::to_string(window),
@@ -218,6 +255,7 @@ class VirtualDisplay {
   Child server_;
   std::string name_;
   Display* display_ = nullptr;
+  long pings_ = 0;
 };
 
 constexpr int button_centre_x = 144 + 48 / 2;
@@ -329,6 +367,52 @@ TEST(EndToEnd, CloseDuringASlowRequestEndsAtOnceWithExitCodeZero) {
   EXPECT_EQ(monitor.wait_exit(10s), 0);
   EXPECT_LT(Clock::now() - closed, 2s) << "the request in flight is not waited for";
   EXPECT_EQ(monitor.read_stderr().find("rror"), std::string::npos);
+}
+
+// Threads of a process, from /proc.
+int thread_count(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+  }
+  return -1;
+}
+
+TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
+  VirtualDisplay display;
+  ASSERT_TRUE(display.ready());
+  std::string figure(1'000'000, '0');
+  for (std::size_t i = 0; i < figure.size(); ++i) figure[i] = static_cast<char>('0' + i % 10);
+  const std::string long_answer = R"({"invent":)" + figure + ",}";
+  std::atomic<int> answers{0};
+  RecordingServer shop([&](const RecordedRequest&) {
+    return Reply{200, answers++ == 0 ? long_answer : std::string(R"({"invent":7,})")};
+  });
+  Child monitor({MONITOR_PATH}, monitor_environment(display.name(), shop.host()));
+  const Window window = display.window_of(monitor.pid(), 20s);
+  ASSERT_NE(window, 0u);
+  ASSERT_TRUE(display.answers_ping(window, 5s));
+  const int threads_before = thread_count(monitor.pid());
+  ASSERT_TRUE(display.click(window, button_centre_x, button_centre_y));
+  auto end = Clock::now() + 5s;
+  while (shop.count() < 1 && Clock::now() < end) std::this_thread::sleep_for(10ms);
+  ASSERT_GE(shop.count(), 1u) << "the long figure is asked for";
+
+  // From the long answer on, every ping is answered within a second.
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_TRUE(display.answers_ping(window, 1s)) << "ping " << i;
+    std::this_thread::sleep_for(200ms);
+  }
+  end = Clock::now() + 5s;
+  while (shop.count() < 6 && Clock::now() < end) std::this_thread::sleep_for(20ms);
+  EXPECT_GE(shop.count(), 6u) << "the timer ticks on";
+  // Every worker ends only once its line is in the box: the lines after the
+  // long one were appended, so no worker is left waiting.
+  EXPECT_LE(thread_count(monitor.pid()), threads_before + 1);
+
+  display.request_close(window);
+  EXPECT_EQ(monitor.wait_exit(1s), 0) << "closes within a second";
 }
 
 // The one stderr line of a refused start, or a note of what else came.

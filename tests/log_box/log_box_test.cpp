@@ -13,15 +13,16 @@
 #include <QTest>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTextLine>
 #include <ostream>
 #include <vector>
 
 #include "log_box/log_box.h"
 
+using fuelcard::LogBox;
+
 // Failure messages show texts as UTF-8.
 void PrintTo(const QString& text, std::ostream* out) { *out << '"' << text.toStdString() << '"'; }
-
-using fuelcard::LogBox;
 
 namespace {
 
@@ -40,6 +41,9 @@ QString with_newlines(QString text) {
 class LogBoxTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the window: a scroll bar that came and went would change the
+    // width, which lays every block out again.
+    box_.setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     box_.resize(183, 174);
     box_.show();
     box_.activateWindow();
@@ -124,11 +128,12 @@ TEST_F(LogBoxTest, UndoNeverTakesBackAnAppend) {
   EXPECT_EQ(box_.toPlainText(), after_appends + "xy");
 }
 
-TEST_F(LogBoxTest, PackedLinesReadAndCopyWithNormalLineEnds) {
+TEST_F(LogBoxTest, FinishedLinesArePackedAndReadAndCopyWithNormalLineEnds) {
   const int lines = 2 * LogBox::lines_per_block + 5;
   for (int i = 0; i < lines; ++i) box_.append_at_end(kReportLine);
   box_.append_at_end(QStringLiteral("tail"));
-  EXPECT_EQ(box_.document()->blockCount(), 3);
+  // Two packed blocks, then the five newest lines in blocks of their own and the open line.
+  EXPECT_EQ(box_.document()->blockCount(), 2 + 5 + 1);
   const QString expected = with_newlines(repeated(kReportLine, lines)) + "tail";
   EXPECT_EQ(box_.toPlainText(), expected);
 
@@ -138,13 +143,14 @@ TEST_F(LogBoxTest, PackedLinesReadAndCopyWithNormalLineEnds) {
 
   // A packed line is its own line on screen.
   const QTextBlock first = box_.document()->firstBlock();
-  qobject_cast<QPlainTextDocumentLayout*>(box_.document()->documentLayout())
-      ->ensureBlockLayout(first);
+  box_.document()->documentLayout()->blockBoundingRect(first);
   EXPECT_EQ(first.layout()->lineCount(), LogBox::lines_per_block);
+  EXPECT_EQ(first.lineCount(), LogBox::lines_per_block);
 }
 
-TEST_F(LogBoxTest, TripleClickSelectsOnePackedLine) {
-  for (int i = 0; i < 20; ++i) box_.append_at_end(QStringLiteral("line %1\r\n").arg(i));
+TEST_F(LogBoxTest, TripleClickSelectsOneLine) {
+  const int lines = LogBox::lines_per_block + 20;
+  for (int i = 0; i < lines; ++i) box_.append_at_end(QStringLiteral("line %1\r\n").arg(i));
   box_.append_at_end(QStringLiteral("last"));
   QApplication::processEvents();
   const struct {
@@ -152,11 +158,15 @@ TEST_F(LogBoxTest, TripleClickSelectsOnePackedLine) {
     int line;
     QString expected;
   } cases[] = {
-      {"inside_a_block", 15, QStringLiteral("line 15") + QChar::LineSeparator},
-      {"last_line_without_line_end", 20, QStringLiteral("last")},
+      {"packed_line", 15, QStringLiteral("line 15") + QChar::LineSeparator},
+      {"line_in_a_block_of_its_own", lines - 2,
+       QStringLiteral("line %1").arg(lines - 2) + QChar::ParagraphSeparator},
+      {"last_line_without_line_end", lines, QStringLiteral("last")},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.name);
+    box_.verticalScrollBar()->setValue(row.line - 2);
+    QApplication::processEvents();
     QTextCursor cursor(box_.document()->firstBlock());
     cursor.movePosition(QTextCursor::Down, QTextCursor::MoveAnchor, row.line);
     cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 2);
@@ -171,14 +181,159 @@ TEST_F(LogBoxTest, TripleClickSelectsOnePackedLine) {
   }
 }
 
-TEST_F(LogBoxTest, LinesTypedByTheUserCountTowardsTheTailBlock) {
+TEST_F(LogBoxTest, LinesTypedByTheUserArePackedWithTheAppendedOnes) {
   for (int i = 0; i < LogBox::lines_per_block - 1; ++i) box_.append_at_end(kReportLine);
-  QTest::keyClick(&box_, Qt::Key_Return);  // the user starts a block of their own
+  QTest::keyClick(&box_, Qt::Key_Return);  // the user starts a line of their own
   for (int i = 0; i < LogBox::lines_per_block; ++i) box_.append_at_end(kReportLine);
   EXPECT_EQ(box_.document()->blockCount(), 3);
   EXPECT_EQ(box_.toPlainText(), with_newlines(repeated(kReportLine, LogBox::lines_per_block - 1)) +
                                     "\n" +
                                     with_newlines(repeated(kReportLine, LogBox::lines_per_block)));
+}
+
+// Lays a block out one character a line, a layout no append would make, so
+// that a later layout of the block shows; returns its line count.
+int mark_layout(const QTextBlock& block) {
+  QTextLayout* layout = block.layout();
+  layout->beginLayout();
+  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine())
+    line.setNumColumns(1);
+  layout->endLayout();
+  return layout->lineCount();
+}
+
+// A report line whose figure is that many digits.
+QString long_report_line(int digits) {
+  QString line = QString::fromUtf8(u8"现有油卡 库存： ");
+  for (int i = 0; i < digits; ++i) line.append(QChar(u'0' + i % 10));
+  return line + QStringLiteral("\r\n");
+}
+
+TEST_F(LogBoxTest, AnAppendLaysOutTheNewLineAlone) {
+  const int lines = LogBox::lines_per_block + LogBox::lines_per_block / 2;
+  for (int i = 0; i < lines; ++i) box_.append_at_end(kReportLine);
+  QApplication::processEvents();
+  const QTextBlock packed = box_.document()->firstBlock();
+  const QTextBlock newest = box_.document()->lastBlock().previous();
+  const QTextBlock long_line = box_.document()->lastBlock();
+  ASSERT_EQ(packed.text().count(QChar::LineSeparator), LogBox::lines_per_block - 1);
+  const int packed_marks = mark_layout(packed);
+  const int newest_marks = mark_layout(newest);
+
+  box_.append_at_end(long_report_line(3 * LogBox::long_block_chars));
+  QApplication::processEvents();
+  const int long_marks = mark_layout(long_line);
+  for (int i = 0; i < 3; ++i) {
+    box_.append_at_end(kReportLine);
+    QApplication::processEvents();
+  }
+  EXPECT_EQ(packed.layout()->lineCount(), packed_marks);
+  EXPECT_EQ(newest.layout()->lineCount(), newest_marks);
+  EXPECT_EQ(long_line.layout()->lineCount(), long_marks);
+}
+
+TEST_F(LogBoxTest, LongLinesStayWholeInBlocksOfTheirOwn) {
+  const QString long_line = long_report_line(2 * LogBox::long_block_chars);
+  const QString short_run = repeated(kReportLine, 30);
+  box_.append_at_end(short_run);
+  box_.append_at_end(long_line);
+  for (int i = 0; i < LogBox::lines_per_block + 50; ++i) box_.append_at_end(kReportLine);
+  EXPECT_EQ(box_.toPlainText(), with_newlines(short_run + long_line +
+                                              repeated(kReportLine, LogBox::lines_per_block + 50)));
+  // The 30 lines before the long one are packed without it; packing goes on after it.
+  const QTextBlock first = box_.document()->firstBlock();
+  EXPECT_EQ(first.text().count(QChar::LineSeparator), 29);
+  EXPECT_EQ(first.next().text(), with_newlines(long_line).chopped(1));
+  EXPECT_EQ(first.next().next().text().count(QChar::LineSeparator), LogBox::lines_per_block - 1);
+  EXPECT_EQ(box_.document()->blockCount(), 3 + 50 + 1);
+}
+
+// Where Qt's own layout of the box's wrap mode starts each screen line of a
+// text, at the box's width.
+std::vector<int> qt_line_starts(const QPlainTextEdit& box, const QString& text) {
+  QTextLayout layout(text, box.document()->defaultFont(), box.viewport());
+  layout.setTextOption(box.document()->defaultTextOption());
+  const qreal width = box.viewport()->width() - 2 * box.document()->documentMargin();
+  std::vector<int> starts;
+  layout.beginLayout();
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(width);
+    starts.push_back(line.textStart());
+  }
+  layout.endLayout();
+  return starts;
+}
+
+std::vector<int> line_starts(const QTextBlock& block) {
+  std::vector<int> starts;
+  for (int i = 0; i < block.layout()->lineCount(); ++i)
+    starts.push_back(block.layout()->lineAt(i).textStart());
+  return starts;
+}
+
+TEST_F(LogBoxTest, LongBlocksWrapWhereQtWrapsThem) {
+  const int n = LogBox::long_block_chars;
+  const struct {
+    const char* name;
+    QString line;
+  } cases[] = {
+      {"long_figure", long_report_line(n)},
+      {"words",
+       repeated(QStringLiteral("a few words, ") + QString::fromUtf8(u8"现有油卡 库存： 12 "),
+                n / 20) +
+           "\r\n"},
+      {"long_word_between_words", QStringLiteral("ab cd ") + QString(n, u'x') + " ef " +
+                                      QString(n / 4, u'y') + QString::fromUtf8(u8"，库存。\r\n")},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.name);
+    box_.clear();
+    box_.append_at_end(kReportLine);
+    box_.append_at_end(row.line);
+    QApplication::processEvents();
+    const QTextBlock block = box_.document()->lastBlock().previous();
+    ASSERT_GE(block.length(), LogBox::long_block_chars);
+    const std::vector<int> expected = qt_line_starts(box_, block.text());
+    EXPECT_EQ(line_starts(block), expected);
+    EXPECT_EQ(block.lineCount(), static_cast<int>(expected.size()));
+
+    // Typed into, released and narrowed, it is laid out the same way again.
+    QTextCursor cursor(block);
+    cursor.movePosition(QTextCursor::Right, QTextCursor::MoveAnchor, 3);
+    box_.setTextCursor(cursor);
+    QTest::keyClicks(&box_, "typed ");
+    EXPECT_EQ(line_starts(block), qt_line_starts(box_, block.text()));
+    box_.release_layouts();
+    box_.resize(120, 174);
+    QApplication::processEvents();
+    box_.document()->documentLayout()->blockBoundingRect(block);
+    EXPECT_EQ(line_starts(block), qt_line_starts(box_, block.text()));
+    EXPECT_EQ(block.lineCount(), block.layout()->lineCount());
+    box_.resize(183, 174);
+  }
+}
+
+TEST_F(LogBoxTest, ALongLineKeepsItsShapedTextOnlyWhileInView) {
+  box_.append_at_end(kReportLine);
+  box_.append_at_end(long_report_line(2 * LogBox::long_block_chars));
+  QApplication::processEvents();
+  const QTextBlock block = box_.document()->firstBlock().next();
+  ASSERT_GE(block.length(), LogBox::long_block_chars);
+  EXPECT_TRUE(block.layout()->cacheEnabled());
+  const std::vector<int> starts = line_starts(block);
+
+  for (int i = 0; i < 20; ++i) box_.append_at_end(kReportLine);
+  QApplication::processEvents();
+  EXPECT_FALSE(block.layout()->cacheEnabled());
+  EXPECT_EQ(block.layout()->lineCount(), 0);
+  EXPECT_EQ(block.lineCount(),
+            static_cast<int>(starts.size()));  // the scroll range still counts it
+
+  // Scrolled back into view, it is laid out and painted again.
+  box_.verticalScrollBar()->setValue(block.firstLineNumber() + 3);
+  QApplication::processEvents();
+  EXPECT_EQ(line_starts(block), starts);
+  EXPECT_TRUE(block.layout()->cacheEnabled());
 }
 
 TEST_F(LogBoxTest, BoxKeepsWorkingAcrossALayoutRelease) {

@@ -2,14 +2,20 @@
 // that report lines are appended to at the end, once a second, for weeks.
 // The user may type, select and copy in it like in any text box.
 //
-// To stay small over millions of lines it packs up to lines_per_block appended
-// lines into one text block (lines inside a block end in U+2028, the last one
-// in a block end), and every lines_per_release appended lines it replaces the
-// document's layout object, which frees the line layouts Qt keeps on every
-// block it has ever laid out. toPlainText() and copying still give '\n'
-// between lines, a triple click selects one line with its line end (as it
-// does in an unpacked box), and selectedText() shows U+2028 where a packed
-// line ends.
+// Each appended line first gets a text block of its own, so an append lays
+// out the new line alone. To stay small over millions of lines, every
+// lines_per_block finished lines are then packed into one block (lines
+// inside it end in U+2028, the last one in a block end); a line longer than
+// packed_line_chars is never packed and keeps its block, so it is not laid
+// out again with its neighbours. Blocks of long_block_chars or more are
+// broken into screen lines by the box itself, in time linear in their length
+// and at the same places as the toolkit's own wrap (which scans the rest of a
+// long word again for every screen line). Every lines_per_release appended
+// lines the box replaces the document's layout object, which frees the line
+// layouts Qt keeps on every block it has ever laid out. toPlainText() and
+// copying give '\n' between lines, a triple click selects one line with its
+// line end (as it does in an unpacked box), and selectedText() shows U+2028
+// where a packed line ends.
 //
 // Threading: a QWidget; every member is called on the main (GUI) thread only.
 #pragma once
@@ -27,8 +33,12 @@ class LogBox : public QPlainTextEdit {
   Q_OBJECT
 
  public:
-  // Appended lines kept in one text block.
+  // Finished lines packed into one text block.
   static constexpr int lines_per_block = 100;
+  // A line longer than this (in UTF-16 units, line end included) keeps a block of its own.
+  static constexpr int packed_line_chars = 256;
+  // Blocks at least this long are broken into screen lines by the box itself.
+  static constexpr int long_block_chars = 2048;
   // Appended lines between two releases of the kept line layouts.
   static constexpr int lines_per_release = 2000;
 
@@ -54,11 +64,13 @@ class LogBox : public QPlainTextEdit {
   void mousePressEvent(QMouseEvent* event) override;
 
  private:
+  // Packs the finished lines after the last packed block, lines_per_block at a time.
+  void pack_finished_lines();
+
   QElapsedTimer since_double_click_;  // invalid when no triple click is pending
   QPointF double_click_at_;
-  int tail_block_number_ = -1;   // block whose line ends tail_line_ends_ counts
-  int tail_line_ends_ = 0;       // line ends (U+2028) in that block
-  int lines_since_release_ = 0;  // line ends appended since release_layouts
+  int first_unpacked_block_ = 0;  // blocks from here to the last one are not packed yet
+  int lines_since_release_ = 0;   // line ends appended since release_layouts
 };
 
 }  // namespace fuelcard
