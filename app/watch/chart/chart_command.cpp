@@ -1,0 +1,224 @@
+#include "chart/chart_command.h"
+
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <iostream>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <CLI/CLI.hpp>
+#include <QApplication>
+
+#include "chart/chart_picture.h"
+#include "chart/history_reader.h"
+
+namespace fuelcard {
+namespace {
+
+constexpr std::string_view command_name = "fuelcard-watch chart";
+
+void print_error(const std::string& message) {
+  std::cerr << command_name << ": " << message << '\n';
+}
+void print_warning(const std::string& message) {
+  std::cerr << command_name << ": warning: " << message << '\n';
+}
+
+std::optional<ChartFormat> format_of(const std::string& path) {
+  const auto dot = path.find_last_of('.');
+  if (dot == std::string::npos || path.find('/', dot) != std::string::npos) return std::nullopt;
+  std::string extension = path.substr(dot + 1);
+  std::transform(extension.begin(), extension.end(), extension.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (extension == "png") return ChartFormat::png;
+  if (extension == "svg") return ChartFormat::svg;
+  return std::nullopt;
+}
+
+std::int64_t now_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The process's QApplication, made here when there is none and kept to the
+// end of the process. Qt keeps the argument count and vector it is given.
+bool ensure_application() {
+  if (QCoreApplication::instance() != nullptr)
+    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  static int argc = 1;
+  static char name[] = "fuelcard-watch";
+  static char* argv[] = {name, nullptr};
+  static QApplication* application = new QApplication(argc, argv);
+  (void)application;
+  return true;
+}
+
+int chart_command(int argc, char** argv) {
+  CLI::App app{"Draws each item's stock over time from fuelcard-watch history files.",
+               std::string(command_name)};
+  std::vector<std::string> files;
+  std::string output;
+  std::vector<std::string> items;
+  std::string since;
+  int width = 1200;
+  int height = 600;
+  app.add_option("FILE", files, "history files written by fuelcard-watch --history")->required();
+  app.add_option("--output,-o", output, "the chart to write: a .png or .svg file")->required();
+  app.add_option("--item", items, "draw only this item (by name; repeatable)");
+  app.add_option("--since", since, "only the last DURATION, e.g. 30m, 24h, 7d");
+  app.add_option("--width", width, "width in pixels (default 1200)")->check(CLI::Range(300, 10000));
+  app.add_option("--height", height, "height in pixels (default 600)")
+      ->check(CLI::Range(200, 10000));
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    print_error(e.what());
+    return 2;
+  }
+
+  const auto format = format_of(output);
+  if (!format) {
+    print_error("--output: '" + output + "' must end in .png or .svg");
+    return 2;
+  }
+  HistorySelection selection;
+  selection.items = items;
+  selection.columns = width;
+  if (!since.empty() || app.count("--since") > 0) {
+    const auto span = parse_duration_ms(since);
+    if (!span) {
+      print_error("--since: '" + since + "' is not a duration such as 30m, 24h or 7d");
+      return 2;
+    }
+    selection.end_ms = now_ms();
+    selection.start_ms = *selection.end_ms - *span;
+  }
+
+  HistoryRead read = read_history(files, selection);
+  if (!read.error.empty()) {
+    print_error(read.error);
+    return 2;
+  }
+  if (read.skipped > 0) {
+    print_warning("skipped " + std::to_string(read.skipped) +
+                  (read.skipped == 1 ? " line that does not parse" : " lines that do not parse") +
+                  " (the first at " + read.first_skipped + ")");
+  }
+  if (read.left_out_items > 0) {
+    print_warning("more than " + std::to_string(selection.max_items) +
+                  " items; drew the first of them (choose with --item)");
+  }
+
+  ChartPicture picture;
+  picture.width = width;
+  picture.height = height;
+  std::int64_t first_ms = std::numeric_limits<std::int64_t>::max();
+  std::int64_t last_ms = std::numeric_limits<std::int64_t>::min();
+  for (const ItemHistory& item : read.items) {
+    if (item.columns.empty() && !item.before) {
+      if (!items.empty()) print_warning("no history lines for item '" + item.name + "'");
+      continue;
+    }
+    if (!item.columns.empty()) {
+      first_ms = std::min(first_ms, item.columns.by_index.begin()->second.first_ms);
+      last_ms = std::max(last_ms, item.columns.by_index.rbegin()->second.last_ms);
+    }
+    picture.items.push_back(ChartItem{item.name, {}});
+  }
+  if (picture.items.empty()) {
+    std::string what = items.empty() ? "no history lines" : "no history lines for the chosen items";
+    if (selection.start_ms) what += " in the last " + since;
+    print_error(what);
+    return 2;
+  }
+  if (selection.start_ms) {
+    picture.start_ms = *selection.start_ms;
+    picture.end_ms = *selection.end_ms;
+  } else {
+    picture.start_ms = first_ms;
+    // A single moment still gets a minute of axis.
+    picture.end_ms = std::max(last_ms, first_ms + 60'000);
+  }
+  std::size_t drawn = 0;
+  for (const ItemHistory& item : read.items) {
+    if (item.columns.empty() && !item.before) continue;
+    std::optional<StockState> before;
+    if (item.before) before = item.before->second;
+    picture.items[drawn++].steps =
+        stock_steps(item.columns.columns(), before, picture.start_ms, picture.end_ms);
+  }
+
+  if (!ensure_application()) {
+    print_error("the chart needs a QApplication, and another kind of application is running");
+    return 1;
+  }
+  const std::string error = write_chart(picture, output, *format);
+  if (!error.empty()) {
+    print_error(error);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_duration_ms(std::string_view text) {
+  double total_ms = 0;
+  std::size_t pos = 0;
+  if (text.empty()) return std::nullopt;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    while (pos < text.size() && ((text[pos] >= '0' && text[pos] <= '9') || text[pos] == '.')) ++pos;
+    const std::string_view number = text.substr(start, pos - start);
+    double value = 0;
+    const auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value,
+                                              std::chars_format::fixed);
+    if (number.empty() || number.front() == '.' || number.back() == '.' || error != std::errc{} ||
+        end != number.data() + number.size() || pos == text.size())
+      return std::nullopt;
+    double unit_ms = 0;
+    switch (text[pos++]) {
+      case 's':
+        unit_ms = 1e3;
+        break;
+      case 'm':
+        unit_ms = 60e3;
+        break;
+      case 'h':
+        unit_ms = 3600e3;
+        break;
+      case 'd':
+        unit_ms = 86400e3;
+        break;
+      case 'w':
+        unit_ms = 7 * 86400e3;
+        break;
+      default:
+        return std::nullopt;
+    }
+    total_ms += value * unit_ms;
+  }
+  // Up to about a thousand years; more is surely a typing error.
+  if (!(total_ms >= 1) || total_ms > 3.2e13) return std::nullopt;
+  return static_cast<std::int64_t>(std::llround(total_ms));
+}
+
+int run_chart_command(int argc, char** argv) {
+  try {
+    return chart_command(argc, argv);
+  } catch (const std::exception& e) {
+    print_error(e.what());
+    return 1;
+  } catch (...) {
+    print_error("unexpected failure");
+    return 1;
+  }
+}
+
+}  // namespace fuelcard

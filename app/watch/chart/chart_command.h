@@ -1,0 +1,26 @@
+// `fuelcard-watch chart FILE... --output stock.png|stock.svg`: draws each
+// item's stock over time from watcher history files. Options: --item NAME
+// (repeatable), --since DURATION (30m, 24h, 7d, 1h30m), --width, --height.
+// Exit codes: 0 chart written; 2 bad option or value, unreadable file or
+// nothing to draw (one line on stderr); 1 any other fatal error. Lines that do
+// not parse are skipped with one warning line on stderr.
+//
+// Threading: call from the main thread; it makes the process's QApplication
+// (on the offscreen platform unless QT_QPA_PLATFORM says otherwise) when there
+// is none yet, and uses the existing one otherwise.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace fuelcard {
+
+// argv[0] is "chart"; the rest are the chart's own options and files.
+int run_chart_command(int argc, char** argv);
+
+// "30m", "24h", "7d", "1.5h", "1h30m" (units s, m, h, d, w) as milliseconds;
+// nothing when it is not such a duration or is zero.
+std::optional<std::int64_t> parse_duration_ms(std::string_view text);
+
+}  // namespace fuelcard

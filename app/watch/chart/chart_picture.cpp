@@ -1,0 +1,212 @@
+#include "chart/chart_picture.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+#include <QBuffer>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QGraphicsScene>
+#include <QImage>
+#include <QPainter>
+#include <QSaveFile>
+#include <QSvgGenerator>
+#include <QTimeZone>
+#include <QtCharts/QChart>
+#include <QtCharts/QDateTimeAxis>
+#include <QtCharts/QLegendMarker>
+#include <QtCharts/QLineSeries>
+#include <QtCharts/QScatterSeries>
+#include <QtCharts/QValueAxis>
+
+namespace fuelcard {
+namespace {
+
+const QColor chart_background(0xf4, 0xf4, 0xf4);
+const QColor plot_background(Qt::white);
+const QColor grid_colour(0xdd, 0xdd, 0xdd);
+
+// The axis labels' shape for a span: finer for short spans.
+QString time_format(std::int64_t span_ms) {
+  constexpr std::int64_t minute = 60'000, day = 24 * 60 * minute;
+  if (span_ms <= 10 * minute) return QStringLiteral("HH:mm:ss");
+  if (span_ms <= day) return QStringLiteral("HH:mm");
+  if (span_ms <= 14 * day) return QStringLiteral("MM-dd HH:mm");
+  return QStringLiteral("yyyy-MM-dd");
+}
+
+// "UTC+08:00" for the local offset at `ms`.
+QString utc_offset_at(std::int64_t ms) {
+  const int offset_s = QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc();
+  const int minutes = std::abs(offset_s) / 60;
+  return QStringLiteral("UTC%1%2:%3")
+      .arg(offset_s < 0 ? QLatin1Char('-') : QLatin1Char('+'))
+      .arg(minutes / 60, 2, 10, QLatin1Char('0'))
+      .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+}
+
+// A top for the stock axis and its step: whole-number ticks, at most about
+// eight of them, a little room above the highest stock.
+std::pair<double, int> stock_axis(std::int64_t max_stock) {
+  const double top = std::max<double>(1.0, static_cast<double>(max_stock) * 1.05);
+  double step = 1;
+  for (double scale = 1; step * 8 < top; scale *= 10) {
+    for (double m : {1.0, 2.0, 5.0}) {
+      step = m * scale;
+      if (step * 8 >= top) break;
+    }
+  }
+  const double axis_top = std::ceil(top / step) * step;
+  return {axis_top, static_cast<int>(std::lround(axis_top / step)) + 1};
+}
+
+QList<QPointF> to_points(const std::vector<std::pair<std::int64_t, std::int64_t>>& points) {
+  QList<QPointF> out;
+  out.reserve(static_cast<qsizetype>(points.size()));
+  for (const auto& [ms, value] : points)
+    out.append(QPointF(static_cast<double>(ms), static_cast<double>(value)));
+  return out;
+}
+
+// Builds the chart into `scene` (which owns it), laid out at the picture's size.
+void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
+  auto* chart = new QChart;
+  scene.addItem(chart);
+  chart->setAnimationOptions(QChart::NoAnimation);
+  chart->setBackgroundBrush(chart_background);
+  chart->setBackgroundRoundness(0);
+  chart->setPlotAreaBackgroundBrush(plot_background);
+  chart->setPlotAreaBackgroundPen(QPen(Qt::NoPen));
+  chart->setPlotAreaBackgroundVisible(true);
+  chart->setTitle(QStringLiteral("Stock over time"));
+  QFont title_font = chart->titleFont();
+  title_font.setBold(true);
+  title_font.setPointSizeF(title_font.pointSizeF() * 1.3);
+  chart->setTitleFont(title_font);
+  chart->legend()->setAlignment(Qt::AlignBottom);
+
+  auto* time_axis = new QDateTimeAxis;
+  const std::int64_t end_ms = std::max(picture.end_ms, picture.start_ms + 1);
+  time_axis->setRange(QDateTime::fromMSecsSinceEpoch(picture.start_ms),
+                      QDateTime::fromMSecsSinceEpoch(end_ms));
+  time_axis->setFormat(time_format(end_ms - picture.start_ms));
+  time_axis->setTickCount(std::clamp(picture.width / 160 + 1, 3, 13));
+  time_axis->setTitleText(QStringLiteral("local time (%1)").arg(utc_offset_at(end_ms)));
+  time_axis->setGridLineColor(grid_colour);
+  chart->addAxis(time_axis, Qt::AlignBottom);
+
+  std::int64_t max_stock = 0;
+  for (const ChartItem& item : picture.items) max_stock = std::max(max_stock, item.steps.max_stock);
+  auto* stock_axis_ = new QValueAxis;
+  const auto [top, ticks] = stock_axis(max_stock);
+  stock_axis_->setRange(0, top);
+  stock_axis_->setTickCount(ticks);
+  stock_axis_->setLabelFormat(QStringLiteral("%d"));
+  stock_axis_->setTitleText(QStringLiteral("stock"));
+  stock_axis_->setGridLineColor(grid_colour);
+  chart->addAxis(stock_axis_, Qt::AlignLeft);
+
+  auto add_series = [&](QXYSeries* series) {
+    chart->addSeries(series);
+    series->attachAxis(time_axis);
+    series->attachAxis(stock_axis_);
+  };
+
+  auto* failures = new QScatterSeries;
+  failures->setName(QStringLiteral("failed check"));
+  failures->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
+  failures->setMarkerSize(7);
+  failures->setColor(failure_colour());
+  failures->setBorderColor(failure_colour());
+
+  for (std::size_t i = 0; i < picture.items.size(); ++i) {
+    const ChartItem& item = picture.items[i];
+    QPen pen(item_colour(i));
+    pen.setWidthF(2.0);
+    pen.setCapStyle(Qt::FlatCap);
+    pen.setJoinStyle(Qt::MiterJoin);
+    const QString name =
+        QString::fromUtf8(item.name.data(), static_cast<qsizetype>(item.name.size()));
+    // One series per run of known stock; an empty one when there is none, so
+    // the item still has its legend entry.
+    const std::size_t runs = std::max<std::size_t>(item.steps.runs.size(), 1);
+    for (std::size_t r = 0; r < runs; ++r) {
+      auto* series = new QLineSeries;
+      series->setName(name);
+      series->setPen(pen);
+      if (r < item.steps.runs.size()) series->replace(to_points(item.steps.runs[r]));
+      add_series(series);
+      if (r > 0) {
+        for (QLegendMarker* marker : chart->legend()->markers(series)) marker->setVisible(false);
+      }
+    }
+    for (const auto& [ms, level] : item.steps.failures)
+      failures->append(static_cast<double>(ms), static_cast<double>(level));
+  }
+  add_series(failures);
+  if (failures->count() == 0) {
+    for (QLegendMarker* marker : chart->legend()->markers(failures)) marker->setVisible(false);
+  }
+
+  chart->setGeometry(QRectF(0, 0, picture.width, picture.height));
+  scene.setSceneRect(QRectF(0, 0, picture.width, picture.height));
+  // The chart lays itself out and places its series on posted events.
+  QCoreApplication::processEvents();
+  QCoreApplication::processEvents();
+}
+
+std::string write_bytes(const std::string& path, const QByteArray& bytes) {
+  QSaveFile file(QString::fromStdString(path));
+  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
+    return "cannot write '" + path + "': " + file.errorString().toStdString();
+  return {};
+}
+
+}  // namespace
+
+QColor item_colour(std::size_t index) {
+  static const std::array<QColor, 8> colours = {QColor(0x1f, 0x77, 0xb4), QColor(0x2c, 0xa0, 0x2c),
+                                                QColor(0xff, 0x7f, 0x0e), QColor(0x94, 0x67, 0xbd),
+                                                QColor(0x8c, 0x56, 0x4b), QColor(0xe3, 0x77, 0xc2),
+                                                QColor(0x17, 0xbe, 0xcf), QColor(0xbc, 0xbd, 0x22)};
+  return colours[index % colours.size()];
+}
+
+QColor failure_colour() { return QColor(0xd6, 0x27, 0x28); }
+
+std::string write_chart(const ChartPicture& picture, const std::string& path, ChartFormat format) {
+  QGraphicsScene scene;
+  build_chart(picture, scene);
+  const QRectF area(0, 0, picture.width, picture.height);
+  QByteArray bytes;
+  if (format == ChartFormat::png) {
+    QImage image(picture.width, picture.height, QImage::Format_RGB32);
+    image.fill(chart_background);
+    {
+      QPainter painter(&image);
+      painter.setRenderHint(QPainter::Antialiasing);
+      painter.setRenderHint(QPainter::TextAntialiasing);
+      scene.render(&painter, area, area);
+    }
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "PNG")) return "cannot encode the chart as PNG";
+  } else {
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QSvgGenerator svg;
+    svg.setOutputDevice(&buffer);
+    svg.setSize(QSize(picture.width, picture.height));
+    svg.setViewBox(area);
+    svg.setTitle(QStringLiteral("Stock over time"));
+    QPainter painter;
+    if (!painter.begin(&svg)) return "cannot start the SVG drawing";
+    painter.setRenderHint(QPainter::Antialiasing);
+    scene.render(&painter, area, area);
+    painter.end();
+  }
+  return write_bytes(path, bytes);
+}
+
+}  // namespace fuelcard
