@@ -120,9 +120,10 @@ int chart_command(int argc, char** argv) {
   picture.height = height;
   std::int64_t first_ms = std::numeric_limits<std::int64_t>::max();
   std::int64_t last_ms = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::string> missing;
   for (const ItemHistory& item : read.items) {
     if (item.columns.empty() && !item.before) {
-      if (!items.empty()) print_warning("no history lines for item '" + item.name + "'");
+      missing.push_back("'" + item.name + "'");
       continue;
     }
     if (!item.columns.empty()) {
@@ -131,12 +132,15 @@ int chart_command(int argc, char** argv) {
     }
     picture.items.push_back(ChartItem{item.name, {}});
   }
+  std::string missing_names;
+  for (const std::string& name : missing)
+    missing_names += (missing_names.empty() ? "" : ", ") + name;
   if (picture.items.empty()) {
-    std::string what = items.empty() ? "no history lines" : "no history lines for the chosen items";
-    if (selection.start_ms) what += " in the last " + since;
-    print_error(what);
+    print_error(items.empty() ? "no history lines to draw"
+                              : "no history lines for the chosen items (" + missing_names + ")");
     return 2;
   }
+  if (!items.empty() && !missing.empty()) print_warning("no history lines for " + missing_names);
   if (selection.start_ms) {
     picture.start_ms = *selection.start_ms;
     picture.end_ms = *selection.end_ms;

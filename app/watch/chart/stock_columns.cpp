@@ -91,8 +91,7 @@ struct StepBuilder {
 }  // namespace
 
 void StockColumns::add(std::int64_t time_ms, StockState state) {
-  if (by_index.empty()) origin_ms = time_ms;
-  std::int64_t index = floor_div(time_ms - origin_ms, width_ms);
+  std::int64_t index = floor_div(time_ms, width_ms);
   if (last_column != nullptr && index == last_index) {
     merge_column(*last_column, column_of(time_ms, state));
     return;
@@ -110,7 +109,7 @@ void StockColumns::add(std::int64_t time_ms, StockState state) {
         if (!inserted) merge_column(it->second, column);
       }
       by_index = std::move(merged);
-      index = floor_div(time_ms - origin_ms, width_ms);
+      index = floor_div(time_ms, width_ms);
     }
   }
   auto [it, inserted] = by_index.try_emplace(index, column_of(time_ms, state));

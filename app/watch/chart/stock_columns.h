@@ -4,7 +4,8 @@
 // the columns loses no spike and no failure however many lines went in. The
 // column width starts at one millisecond and doubles (merging neighbours)
 // whenever the states seen no longer fit, so the span need not be known
-// before reading and memory stays at `capacity` columns.
+// before reading and memory stays at `capacity` columns. Columns are aligned
+// to the epoch, so the result does not depend on the order of the lines.
 //
 // Threading: a plain value; one thread uses it at a time.
 #pragma once
@@ -52,7 +53,6 @@ struct StockColumns {
 
   std::int64_t capacity;
   std::int64_t width_ms = 1;
-  std::int64_t origin_ms = 0;
   std::map<std::int64_t, StockColumn> by_index;
   // The column the last state went to: consecutive lines mostly share one.
   std::int64_t last_index = 0;
