@@ -88,7 +88,8 @@ TEST(ParseHistoryLine, Cases) {
       {"bad_utf8", "{" + time + ",\"item\":\"\xff\",\"outcome\":\"no_answer\"}", false},
   };
   for (const Case& c : cases) {
-    HistoryLine line;
+    HistoryLine line, as_json;
+    EXPECT_EQ(parse_history_line_as_json(c.line, as_json), c.ok) << c.name;
     ASSERT_EQ(parse_history_line(c.line, line), c.ok) << c.name;
     if (!c.ok) continue;
     EXPECT_EQ(line.time_ms, base_ms) << c.name;
@@ -98,6 +99,52 @@ TEST(ParseHistoryLine, Cases) {
       EXPECT_EQ(line.stock, c.stock) << c.name;
     }
   }
+}
+
+// The quick scan must never accept a line the JSON parser refuses, nor read
+// one differently: checked on every cut and on single-byte changes at every
+// place of lines in the watcher's shape.
+TEST(ParseHistoryLine, QuickScanAgreesWithTheJsonParser) {
+  const std::string lines[] = {
+      R"({"figure":"37","inventory":"1000000019150234","item":"油卡","latency_ms":12.5,)"
+      R"("outcome":"stock","previous":"0","product":"1000000000005053","status":200,"stock":37,)"
+      R"("time":"2026-12-22T15:40:01.123+08:00"})",
+      R"({"figure":null,"item":"B","latency_ms":15000,"outcome":"no_answer","previous":"-1",)"
+      R"("status":0,"stock":null,"time":"2026-12-22T07:40:01Z","x":true,"y":false})",
+      R"( { "time" : "2026-12-22T15:40:01.123+08:00" , "item" : "é€𝄞" , "outcome" : "stock" ,)"
+      R"( "stock" : -0 , "n" : -1.5 } )",
+  };
+  const char changes[] = {'"',    '\\',   '{',    '}',    '[',    ',',   ':', ' ',
+                          '0',    '9',    '-',    '.',    'e',    'n',   'x', '\x01',
+                          '\x7f', '\x80', '\xc3', '\xed', '\xf4', '\xff'};
+  std::size_t quick = 0;
+  auto check = [&](const std::string& variant) {
+    HistoryLine fast, json;
+    if (!parse_flat_history_line(variant, fast)) return;
+    ++quick;
+    ASSERT_TRUE(parse_history_line_as_json(variant, json)) << variant;
+    EXPECT_EQ(fast.time_ms, json.time_ms) << variant;
+    EXPECT_EQ(fast.item, json.item) << variant;
+    EXPECT_EQ(fast.outcome, json.outcome) << variant;
+    if (fast.outcome == HistoryOutcome::stock) {
+      EXPECT_EQ(fast.stock, json.stock) << variant;
+    }
+  };
+  for (const std::string& line : lines) {
+    HistoryLine parsed;
+    EXPECT_TRUE(parse_flat_history_line(line, parsed)) << line;
+    for (std::size_t cut = 0; cut <= line.size(); ++cut) check(line.substr(0, cut));
+    for (std::size_t at = 0; at < line.size(); ++at) {
+      for (char c : changes) {
+        std::string variant = line;
+        variant[at] = c;
+        check(variant);
+        variant.insert(at, 1, c);
+        check(variant);
+      }
+    }
+  }
+  EXPECT_GT(quick, 1000u);  // the scan took most of the harmless changes
 }
 
 TEST(ParseHistoryLine, EscapedItemName) {

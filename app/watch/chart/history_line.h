@@ -33,6 +33,15 @@ std::optional<std::int64_t> parse_rfc3339_ms(std::string_view text);
 // line). False, with `out` in an unspecified state, when the line is not one
 // JSON object, lacks "time", "item" or "outcome", holds an outcome this reader
 // does not know, or says "stock" without an integer "stock".
+//
+// Lines in the watcher's own shape (one flat object, no escapes in strings)
+// are read by a quick scan; any other line goes to the JSON parser, which has
+// the last word. Both ways give the same answer for every line.
 bool parse_history_line(std::string_view line, HistoryLine& out);
+
+// The two ways on their own, for tests and measurements: the quick scan
+// returns false for every line it is not sure of; the JSON parser reads all.
+bool parse_flat_history_line(std::string_view line, HistoryLine& out);
+bool parse_history_line_as_json(std::string_view line, HistoryLine& out);
 
 }  // namespace fuelcard

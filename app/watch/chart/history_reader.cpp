@@ -141,12 +141,13 @@ HistoryRead read_history(const std::vector<std::string>& paths, const HistorySel
   return read;
 }
 
-std::int64_t parse_history_file(const std::string& path) {
+std::int64_t parse_history_file(const std::string& path, bool json_parser_only) {
   std::int64_t parsed_lines = 0;
   HistoryLine parsed;
+  const auto parse = json_parser_only ? parse_history_line_as_json : parse_history_line;
   const std::string error =
       for_each_line(path, [&](std::string_view line, std::uint64_t, bool too_long) {
-        if (!too_long && parse_history_line(without_cr(line), parsed)) ++parsed_lines;
+        if (!too_long && parse(without_cr(line), parsed)) ++parsed_lines;
       });
   return error.empty() ? parsed_lines : -1;
 }

@@ -46,7 +46,8 @@ struct HistoryRead {
 HistoryRead read_history(const std::vector<std::string>& paths, const HistorySelection& selection);
 
 // Parses every line of one file and keeps nothing: the parse alone, to compare
-// the chart's cost against. Returns the number of lines that parsed, or -1.
-std::int64_t parse_history_file(const std::string& path);
+// the chart's cost against (with `json_parser_only`, every line through the
+// JSON parser, no quick scan). Returns the number of lines that parsed, or -1.
+std::int64_t parse_history_file(const std::string& path, bool json_parser_only = false);
 
 }  // namespace fuelcard
