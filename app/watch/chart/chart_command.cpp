@@ -43,20 +43,6 @@ std::int64_t now_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The process's QApplication, made here when there is none and kept to the
-// end of the process. Qt keeps the argument count and vector it is given.
-bool ensure_application() {
-  if (QCoreApplication::instance() != nullptr)
-    return qobject_cast<QApplication*>(QCoreApplication::instance()) != nullptr;
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  static int argc = 1;
-  static char name[] = "fuelcard-watch";
-  static char* argv[] = {name, nullptr};
-  static QApplication* application = new QApplication(argc, argv);
-  (void)application;
-  return true;
-}
-
 int chart_command(int argc, char** argv) {
   CLI::App app{"Draws each item's stock over time from fuelcard-watch history files.",
                std::string(command_name)};
@@ -158,7 +144,16 @@ int chart_command(int argc, char** argv) {
         stock_steps(item.columns.columns(), before, picture.start_ms, picture.end_ms);
   }
 
-  if (!ensure_application()) {
+  // A QApplication for the drawing when the process has none, ended before
+  // returning. Qt keeps the argument count and vector it is given.
+  int qt_argc = 1;
+  char qt_name[] = "fuelcard-watch";
+  char* qt_argv[] = {qt_name, nullptr};
+  std::optional<QApplication> application;
+  if (QCoreApplication::instance() == nullptr) {
+    if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    application.emplace(qt_argc, qt_argv);
+  } else if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
     print_error("the chart needs a QApplication, and another kind of application is running");
     return 1;
   }

@@ -5,9 +5,10 @@
 // nothing to draw (one line on stderr); 1 any other fatal error. Lines that do
 // not parse are skipped with one warning line on stderr.
 //
-// Threading: call from the main thread; it makes the process's QApplication
-// (on the offscreen platform unless QT_QPA_PLATFORM says otherwise) when there
-// is none yet, and uses the existing one otherwise.
+// Threading: call from the main thread. When the process has no QApplication
+// it makes one for the drawing (on the offscreen platform unless
+// QT_QPA_PLATFORM says otherwise) and ends it before returning; otherwise it
+// uses the one there is.
 #pragma once
 
 #include <cstdint>
