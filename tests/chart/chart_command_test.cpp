@@ -220,9 +220,9 @@ TEST_F(ChartCommand, SvgHoldsTheLegendAndLocalTimes) {
   for (const char* text : {"油卡", "B", "failed check", "15:00", "16:00", "local time (UTC+08:00)"})
     EXPECT_TRUE(has(texts, text)) << text;
 
-  // Only the item chosen.
+  // Only the item chosen; the file after --item is not taken for a name.
   const ChartRun only_b = chart(
-      {q(history), QStringLiteral("-o"), q(svg), QStringLiteral("--item"), QStringLiteral("B")});
+      {QStringLiteral("--item"), QStringLiteral("B"), q(history), QStringLiteral("-o"), q(svg)});
   ASSERT_EQ(only_b.exit_code, 0) << only_b.errors;
   const auto b_texts = svg_texts(svg, &view_box);
   EXPECT_TRUE(has(b_texts, "B"));

@@ -53,12 +53,20 @@ int chart_command(int argc, char** argv) {
   int width = 1200;
   int height = 600;
   app.add_option("FILE", files, "history files written by fuelcard-watch --history")->required();
-  app.add_option("--output,-o", output, "the chart to write: a .png or .svg file")->required();
-  app.add_option("--item", items, "draw only this item (by name; repeatable)");
-  app.add_option("--since", since, "only the last DURATION, e.g. 30m, 24h, 7d");
+  app.add_option("--output,-o", output, "the chart to write: a .png or .svg file")
+      ->required()
+      ->option_text("FILE REQUIRED");
+  // One name per --item, so files may follow it.
+  app.add_option("--item", items, "draw only this item (by name; repeatable)")
+      ->allow_extra_args(false)
+      ->option_text("NAME");
+  app.get_option("FILE")->option_text("FILE...");
+  app.add_option("--since", since, "only the last DURATION, e.g. 30m, 24h, 7d")
+      ->option_text("DURATION");
   app.add_option("--width", width, "width in pixels (default 1200)")->check(CLI::Range(300, 10000));
   app.add_option("--height", height, "height in pixels (default 600)")
-      ->check(CLI::Range(200, 10000));
+      ->check(CLI::Range(200, 10000))
+      ->option_text("PIXELS");
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp& e) {

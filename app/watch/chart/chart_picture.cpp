@@ -116,7 +116,7 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   auto* failures = new QScatterSeries;
   failures->setName(QStringLiteral("failed check"));
   failures->setMarkerShape(QScatterSeries::MarkerShapeRectangle);
-  failures->setMarkerSize(7);
+  failures->setMarkerSize(5);
   failures->setColor(failure_colour());
   failures->setBorderColor(failure_colour());
 
