@@ -242,7 +242,9 @@ TEST_F(ChartCommand, SinceStartsWithTheStockHeldAtItsStart) {
   const QImage image(q(png));
   const QRect plot = plot_area(image);
   const int early = top_row_with(image, plot, plot.left() + plot.width() / 20, item_colour(0));
-  const int late = top_row_with(image, plot, plot.right() - plot.width() / 20, item_colour(0));
+  // The axis is widened to whole ten minutes: 3/4 of it is after the step,
+  // before now.
+  const int late = top_row_with(image, plot, plot.left() + plot.width() * 3 / 4, item_colour(0));
   ASSERT_GE(early, 0);
   ASSERT_GE(late, 0);
   EXPECT_LT(early, late);

@@ -7,6 +7,7 @@
 #include "chart/chart_command.h"
 #include "chart/history_line.h"
 #include "chart/stock_columns.h"
+#include "chart/time_axis.h"
 
 namespace fuelcard {
 namespace {
@@ -180,6 +181,61 @@ TEST(ParseDuration, Cases) {
       {"99999999999d", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_duration_ms(c.text), c.ms) << c.text;
+}
+
+TEST(RoundTimeAxis, TicksOnRoundLocalTimes) {
+  constexpr std::int64_t minute = 60'000, hour = 60 * minute, day = 24 * hour;
+  constexpr std::int64_t shanghai = 8 * hour;
+  // 2026-12-22T15:00:00+08:00
+  constexpr std::int64_t three_pm = 1797922800000;
+  struct Case {
+    const char* name;
+    std::int64_t first, last;
+    int max_intervals;
+    std::int64_t offset;
+    TimeAxis axis;
+  };
+  const Case cases[] = {
+      {"hour_in_tens_of_minutes",
+       three_pm + 3 * minute + 27'000,
+       three_pm + 58 * minute,
+       6,
+       shanghai,
+       {three_pm, three_pm + hour, 10 * minute, 6}},
+      {"exact_ends_stay",
+       three_pm,
+       three_pm + hour,
+       12,
+       shanghai,
+       {three_pm, three_pm + hour, 5 * minute, 12}},
+      // Three days in half days: ticks at local midnight and noon.
+      {"days_on_local_midnight",
+       three_pm,
+       three_pm + 3 * day,
+       8,
+       shanghai,
+       {three_pm - 3 * hour, three_pm + 3 * day + 9 * hour, 12 * hour, 7}},
+      {"utc_midnight_elsewhere",
+       three_pm,
+       three_pm + 3 * day,
+       8,
+       0,
+       {three_pm - 7 * hour, three_pm + 3 * day + 5 * hour, 12 * hour, 7}},
+      {"a_moment", three_pm + 1, three_pm + 1, 6, shanghai, {three_pm, three_pm + 1000, 1000, 1}},
+      {"one_interval",
+       three_pm,
+       three_pm + 2 * hour,
+       1,
+       shanghai,
+       {three_pm, three_pm + 3 * hour, 3 * hour, 1}},
+  };
+  for (const Case& c : cases) {
+    const TimeAxis axis = round_time_axis(c.first, c.last, c.max_intervals, c.offset);
+    EXPECT_EQ(axis.start_ms, c.axis.start_ms) << c.name;
+    EXPECT_EQ(axis.end_ms, c.axis.end_ms) << c.name;
+    EXPECT_EQ(axis.step_ms, c.axis.step_ms) << c.name;
+    EXPECT_EQ(axis.intervals, c.axis.intervals) << c.name;
+  }
 }
 
 StockState stock(std::int64_t value) { return StockState{false, value}; }

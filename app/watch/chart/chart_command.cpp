@@ -11,9 +11,11 @@
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
+#include <QDateTime>
 
 #include "chart/chart_picture.h"
 #include "chart/history_reader.h"
+#include "chart/time_axis.h"
 
 namespace fuelcard {
 namespace {
@@ -36,6 +38,11 @@ std::optional<ChartFormat> format_of(const std::string& path) {
   if (extension == "png") return ChartFormat::png;
   if (extension == "svg") return ChartFormat::svg;
   return std::nullopt;
+}
+
+// How far local time is ahead of UTC at `ms`.
+std::int64_t local_offset_ms(std::int64_t ms) {
+  return std::int64_t{QDateTime::fromMSecsSinceEpoch(ms).offsetFromUtc()} * 1000;
 }
 
 std::int64_t now_ms() {
@@ -81,6 +88,8 @@ int chart_command(int argc, char** argv) {
     print_error("--output: '" + output + "' must end in .png or .svg");
     return 2;
   }
+  // About one time label per 130 pixels.
+  const int max_intervals = std::clamp(width / 130, 2, 12);
   HistorySelection selection;
   selection.items = items;
   selection.columns = width;
@@ -90,8 +99,11 @@ int chart_command(int argc, char** argv) {
       print_error("--since: '" + since + "' is not a duration such as 30m, 24h or 7d");
       return 2;
     }
+    // The span asked for, widened back to a whole tick.
     selection.end_ms = now_ms();
-    selection.start_ms = *selection.end_ms - *span;
+    selection.start_ms = round_time_axis(*selection.end_ms - *span, *selection.end_ms,
+                                         max_intervals, local_offset_ms(*selection.end_ms))
+                             .start_ms;
   }
 
   HistoryRead read = read_history(files, selection);
@@ -135,21 +147,20 @@ int chart_command(int argc, char** argv) {
     return 2;
   }
   if (!items.empty() && !missing.empty()) print_warning("no history lines for " + missing_names);
-  if (selection.start_ms) {
-    picture.start_ms = *selection.start_ms;
-    picture.end_ms = *selection.end_ms;
-  } else {
-    picture.start_ms = first_ms;
-    // A single moment still gets a minute of axis.
-    picture.end_ms = std::max(last_ms, first_ms + 60'000);
-  }
+  // The lines run from the span's start (or the first line) to now (or the
+  // last line; a single moment still gets a minute).
+  const std::int64_t lines_start_ms = selection.start_ms ? *selection.start_ms : first_ms;
+  const std::int64_t lines_end_ms =
+      selection.end_ms ? *selection.end_ms : std::max(last_ms, first_ms + 60'000);
+  picture.axis =
+      round_time_axis(lines_start_ms, lines_end_ms, max_intervals, local_offset_ms(lines_end_ms));
   std::size_t drawn = 0;
   for (const ItemHistory& item : read.items) {
     if (item.columns.empty() && !item.before) continue;
     std::optional<StockState> before;
     if (item.before) before = item.before->second;
     picture.items[drawn++].steps =
-        stock_steps(item.columns.columns(), before, picture.start_ms, picture.end_ms);
+        stock_steps(item.columns.columns(), before, lines_start_ms, lines_end_ms);
   }
 
   // A QApplication for the drawing when the process has none, ended before

@@ -27,13 +27,15 @@ const QColor chart_background(0xf4, 0xf4, 0xf4);
 const QColor plot_background(Qt::white);
 const QColor grid_colour(0xdd, 0xdd, 0xdd);
 
-// The axis labels' shape for a span: finer for short spans.
-QString time_format(std::int64_t span_ms) {
+// The labels' shape for the ticks' step: the date only where it changes
+// along the axis, the seconds only where ticks are that close.
+QString time_format(const TimeAxis& axis) {
   constexpr std::int64_t minute = 60'000, day = 24 * 60 * minute;
-  if (span_ms <= 10 * minute) return QStringLiteral("HH:mm:ss");
-  if (span_ms <= day) return QStringLiteral("HH:mm");
-  if (span_ms <= 14 * day) return QStringLiteral("MM-dd HH:mm");
-  return QStringLiteral("yyyy-MM-dd");
+  const std::int64_t span_ms = axis.end_ms - axis.start_ms;
+  if (axis.step_ms < minute) return QStringLiteral("HH:mm:ss");
+  if (axis.step_ms < day)
+    return span_ms <= day ? QStringLiteral("HH:mm") : QStringLiteral("MM-dd HH:mm");
+  return span_ms <= 300 * day ? QStringLiteral("MM-dd") : QStringLiteral("yyyy-MM-dd");
 }
 
 // "UTC+08:00" for the local offset at `ms`.
@@ -87,12 +89,12 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   chart->legend()->setAlignment(Qt::AlignBottom);
 
   auto* time_axis = new QDateTimeAxis;
-  const std::int64_t end_ms = std::max(picture.end_ms, picture.start_ms + 1);
-  time_axis->setRange(QDateTime::fromMSecsSinceEpoch(picture.start_ms),
-                      QDateTime::fromMSecsSinceEpoch(end_ms));
-  time_axis->setFormat(time_format(end_ms - picture.start_ms));
-  time_axis->setTickCount(std::clamp(picture.width / 160 + 1, 3, 13));
-  time_axis->setTitleText(QStringLiteral("local time (%1)").arg(utc_offset_at(end_ms)));
+  time_axis->setRange(QDateTime::fromMSecsSinceEpoch(picture.axis.start_ms),
+                      QDateTime::fromMSecsSinceEpoch(picture.axis.end_ms));
+  time_axis->setFormat(time_format(picture.axis));
+  time_axis->setTickCount(picture.axis.intervals + 1);
+  time_axis->setTitleText(
+      QStringLiteral("local time (%1)").arg(utc_offset_at(picture.axis.end_ms)));
   time_axis->setGridLineColor(grid_colour);
   chart->addAxis(time_axis, Qt::AlignBottom);
 

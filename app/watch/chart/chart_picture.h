@@ -14,6 +14,7 @@
 #include <QColor>
 
 #include "chart/stock_columns.h"
+#include "chart/time_axis.h"
 
 namespace fuelcard {
 
@@ -24,8 +25,7 @@ struct ChartItem {
 
 struct ChartPicture {
   std::vector<ChartItem> items;
-  std::int64_t start_ms = 0;  // the time axis, ms since the epoch
-  std::int64_t end_ms = 0;
+  TimeAxis axis;
   int width = 1200;  // pixels
   int height = 600;
 };
