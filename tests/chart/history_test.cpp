@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <random>
 
 #include "chart/chart_command.h"
 #include "chart/history_line.h"
+#include "chart/history_reader.h"
 #include "chart/stock_columns.h"
 #include "chart/time_axis.h"
 
@@ -317,6 +320,59 @@ TEST(StockColumns, OrderOfLinesDoesNotChangeTheColumns) {
     EXPECT_EQ(a[i].min_stock, b[i].min_stock);
     EXPECT_EQ(a[i].max_stock, b[i].max_stock);
   }
+}
+
+// A history line at `seconds` after the epoch, in UTC.
+std::string history_line(int seconds, const std::string& item, std::optional<int> stock) {
+  char time[48];
+  std::snprintf(time, sizeof time, "1970-01-01T00:%02d:%02d.000Z", seconds / 60, seconds % 60);
+  return R"({"time":")" + std::string(time) + R"(","item":")" + item + R"(","outcome":)" +
+         (stock ? R"("stock","stock":)" + std::to_string(*stock) : R"("no_answer","stock":null)") +
+         "}";
+}
+
+TEST(ReadHistory, ChoosesItemsAndSpan) {
+  const std::string path = testing::TempDir() + "read_history_test.jsonl";
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << history_line(100, "A", 1) << '\n'
+        << history_line(500, "B", 9) << '\n'    // after the span
+        << history_line(200, "B", 3) << "\n\n"  // a blank line is no line
+        << history_line(50, "B", 2) << "\r\n"   // before the span
+        << history_line(300, "A", {}) << '\n'
+        << history_line(310, "A", 4).substr(0, 30);  // torn
+  }
+  HistorySelection selection;
+  selection.start_ms = 80'000;
+  selection.end_ms = 400'000;
+  HistoryRead read = read_history({path}, selection);
+  ASSERT_EQ(read.error, "");
+  EXPECT_EQ(read.skipped, 1u);
+  EXPECT_EQ(read.first_skipped, path + ":7");
+  ASSERT_EQ(read.items.size(), 2u);
+  const ItemHistory& a = read.items[0];
+  const ItemHistory& b = read.items[1];
+  EXPECT_EQ(a.name, "A");
+  EXPECT_FALSE(a.before);
+  ASSERT_EQ(a.columns.columns().size(), 2u);
+  EXPECT_EQ(a.columns.columns()[0].first, stock(1));
+  EXPECT_EQ(a.columns.columns()[1].first, failed);
+  EXPECT_EQ(b.name, "B");
+  ASSERT_TRUE(b.before);
+  EXPECT_EQ(*b.before, (std::pair<std::int64_t, StockState>{50'000, stock(2)}));
+  ASSERT_EQ(b.columns.columns().size(), 1u);
+  EXPECT_EQ(b.columns.columns()[0].first, stock(3));
+
+  // Named items come in the order named, with nothing of the others.
+  selection = HistorySelection{};
+  selection.items = {"B", "C"};
+  read = read_history({path}, selection);
+  ASSERT_EQ(read.items.size(), 2u);
+  EXPECT_EQ(read.items[0].name, "B");
+  EXPECT_EQ(read.items[0].columns.columns().size(), 3u);
+  EXPECT_EQ(read.items[1].name, "C");
+  EXPECT_TRUE(read.items[1].columns.empty());
+  std::remove(path.c_str());
 }
 
 }  // namespace

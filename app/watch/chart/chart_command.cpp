@@ -59,20 +59,23 @@ int chart_command(int argc, char** argv) {
   std::string since;
   int width = 1200;
   int height = 600;
-  app.add_option("FILE", files, "history files written by fuelcard-watch --history")->required();
-  app.add_option("--output,-o", output, "the chart to write: a .png or .svg file")
+  app.add_option("FILE", files, "one or more history files written by fuelcard-watch --history")
+      ->required();
+  app.add_option("--output,-o", output, "the chart to write, a .png or .svg file (required)")
       ->required()
-      ->option_text("FILE REQUIRED");
+      ->option_text("FILE");
   // One name per --item, so files may follow it.
   app.add_option("--item", items, "draw only this item (by name; repeatable)")
       ->allow_extra_args(false)
       ->option_text("NAME");
-  app.get_option("FILE")->option_text("FILE...");
+  app.get_option("FILE")->option_text("...");
   app.add_option("--since", since, "only the last DURATION, e.g. 30m, 24h, 7d")
       ->option_text("DURATION");
-  app.add_option("--width", width, "width in pixels (default 1200)")->check(CLI::Range(300, 10000));
-  app.add_option("--height", height, "height in pixels (default 600)")
-      ->check(CLI::Range(200, 10000))
+  app.add_option("--width", width, "width in pixels, 300 to 8000 (default 1200)")
+      ->check(CLI::Range(300, 8000))
+      ->option_text("PIXELS");
+  app.add_option("--height", height, "height in pixels, 200 to 4000 (default 600)")
+      ->check(CLI::Range(200, 4000))
       ->option_text("PIXELS");
   try {
     app.parse(argc, argv);
@@ -93,7 +96,7 @@ int chart_command(int argc, char** argv) {
   HistorySelection selection;
   selection.items = items;
   selection.columns = width;
-  if (!since.empty() || app.count("--since") > 0) {
+  if (app.count("--since") > 0) {
     const auto span = parse_duration_ms(since);
     if (!span) {
       print_error("--since: '" + since + "' is not a duration such as 30m, 24h or 7d");

@@ -121,8 +121,10 @@ HistoryRead read_history(const std::vector<std::string>& paths, const HistorySel
               history = &read.items.emplace_back(parsed.item, selection.columns);
             }
             last_item = parsed.item;
+            last_history = history;
           }
-          const StockState state{parsed.outcome != HistoryOutcome::stock, parsed.stock};
+          const bool failed = parsed.outcome != HistoryOutcome::stock;
+          const StockState state{failed, failed ? 0 : parsed.stock};
           if (selection.end_ms && parsed.time_ms > *selection.end_ms) return;
           ++read.lines;
           if (selection.start_ms && parsed.time_ms < *selection.start_ms) {
@@ -131,7 +133,6 @@ HistoryRead read_history(const std::vector<std::string>& paths, const HistorySel
           } else {
             history->columns.add(parsed.time_ms, state);
           }
-          last_history = history;
         });
     if (!error.empty()) {
       read.error = std::move(error);
