@@ -153,9 +153,9 @@ TEST_F(ChartCommand, PngShowsEachItemsStepsGapsAndFailures) {
   const QRect plot = plot_area(image);
   ASSERT_GT(plot.width(), 600);
   ASSERT_GT(plot.height(), 250);
-  // The time axis runs from :00 to :60.
+  // The time axis runs from :00 to a whole quarter hour past :60.
   auto x_at = [&](double minutes) {
-    return plot.left() + static_cast<int>(minutes / 60.0 * plot.width());
+    return plot.left() + static_cast<int>(minutes / 75.0 * plot.width());
   };
   const QColor card = item_colour(0), b = item_colour(1);
 

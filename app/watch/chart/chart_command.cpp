@@ -71,11 +71,11 @@ int chart_command(int argc, char** argv) {
   app.get_option("FILE")->option_text("...");
   app.add_option("--since", since, "only the last DURATION, e.g. 30m, 24h, 7d")
       ->option_text("DURATION");
-  app.add_option("--width", width, "width in pixels, 300 to 8000 (default 1200)")
-      ->check(CLI::Range(300, 8000))
+  app.add_option("--width", width, "width in pixels, 480 to 8000 (default 1200)")
+      ->check(CLI::Range(480, 8000))
       ->option_text("PIXELS");
-  app.add_option("--height", height, "height in pixels, 200 to 4000 (default 600)")
-      ->check(CLI::Range(200, 4000))
+  app.add_option("--height", height, "height in pixels, 320 to 4000 (default 600)")
+      ->check(CLI::Range(320, 4000))
       ->option_text("PIXELS");
   try {
     app.parse(argc, argv);
@@ -150,13 +150,22 @@ int chart_command(int argc, char** argv) {
     return 2;
   }
   if (!items.empty() && !missing.empty()) print_warning("no history lines for " + missing_names);
-  // The lines run from the span's start (or the first line) to now (or the
-  // last line; a single moment still gets a minute).
-  const std::int64_t lines_start_ms = selection.start_ms ? *selection.start_ms : first_ms;
-  const std::int64_t lines_end_ms =
-      selection.end_ms ? *selection.end_ms : std::max(last_ms, first_ms + 60'000);
-  picture.axis =
-      round_time_axis(lines_start_ms, lines_end_ms, max_intervals, local_offset_ms(lines_end_ms));
+  // With --since the lines run from the span's start to now. Without it the
+  // axis holds the first line to a little past the last one (a single moment
+  // gets a minute), and the last states are drawn to its end, so they show.
+  std::int64_t lines_start_ms = 0, lines_end_ms = 0;
+  if (selection.start_ms) {
+    lines_start_ms = *selection.start_ms;
+    lines_end_ms = *selection.end_ms;
+    picture.axis =
+        round_time_axis(lines_start_ms, lines_end_ms, max_intervals, local_offset_ms(lines_end_ms));
+  } else {
+    const std::int64_t room_ms = std::max<std::int64_t>((last_ms - first_ms) / 40, 60'000);
+    picture.axis =
+        round_time_axis(first_ms, last_ms + room_ms, max_intervals, local_offset_ms(last_ms));
+    lines_start_ms = first_ms;
+    lines_end_ms = picture.axis.end_ms;
+  }
   std::size_t drawn = 0;
   for (const ItemHistory& item : read.items) {
     if (item.columns.empty() && !item.before) continue;

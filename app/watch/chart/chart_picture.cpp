@@ -12,7 +12,6 @@
 #include <QPainter>
 #include <QSaveFile>
 #include <QSvgGenerator>
-#include <QTimeZone>
 #include <QtCharts/QChart>
 #include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QLegendMarker>
@@ -48,19 +47,31 @@ QString utc_offset_at(std::int64_t ms) {
       .arg(minutes % 60, 2, 10, QLatin1Char('0'));
 }
 
-// A top for the stock axis and its step: whole-number ticks, at most about
-// eight of them, a little room above the highest stock.
-std::pair<double, int> stock_axis(std::int64_t max_stock) {
-  const double top = std::max<double>(1.0, static_cast<double>(max_stock) * 1.05);
+struct StockAxis {
+  double bottom = 0;
+  double top = 1;
+  int ticks = 2;
+};
+
+// The stock axis from 0 (or the lowest stock, if below) to a little above the
+// highest, in whole-number steps of 1, 2 or 5 times a power of ten, at most
+// about eight of them.
+StockAxis stock_axis(std::int64_t min_stock, std::int64_t max_stock) {
+  const double low = static_cast<double>(std::min<std::int64_t>(min_stock, 0));
+  const double high = std::max(
+      low + 1.0, static_cast<double>(max_stock) + 0.05 * static_cast<double>(max_stock - low));
   double step = 1;
-  for (double scale = 1; step * 8 < top; scale *= 10) {
+  for (double scale = 1; step * 8 < high - low; scale *= 10) {
     for (double m : {1.0, 2.0, 5.0}) {
       step = m * scale;
-      if (step * 8 >= top) break;
+      if (step * 8 >= high - low) break;
     }
   }
-  const double axis_top = std::ceil(top / step) * step;
-  return {axis_top, static_cast<int>(std::lround(axis_top / step)) + 1};
+  StockAxis axis;
+  axis.bottom = std::floor(low / step) * step;
+  axis.top = std::ceil(high / step) * step;
+  axis.ticks = static_cast<int>(std::lround((axis.top - axis.bottom) / step)) + 1;
+  return axis;
 }
 
 QList<QPointF> to_points(const std::vector<std::pair<std::int64_t, std::int64_t>>& points) {
@@ -98,21 +109,24 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   time_axis->setGridLineColor(grid_colour);
   chart->addAxis(time_axis, Qt::AlignBottom);
 
-  std::int64_t max_stock = 0;
-  for (const ChartItem& item : picture.items) max_stock = std::max(max_stock, item.steps.max_stock);
-  auto* stock_axis_ = new QValueAxis;
-  const auto [top, ticks] = stock_axis(max_stock);
-  stock_axis_->setRange(0, top);
-  stock_axis_->setTickCount(ticks);
-  stock_axis_->setLabelFormat(QStringLiteral("%d"));
-  stock_axis_->setTitleText(QStringLiteral("stock"));
-  stock_axis_->setGridLineColor(grid_colour);
-  chart->addAxis(stock_axis_, Qt::AlignLeft);
+  std::int64_t min_stock = 0, max_stock = 0;
+  for (const ChartItem& item : picture.items) {
+    min_stock = std::min(min_stock, item.steps.min_stock);
+    max_stock = std::max(max_stock, item.steps.max_stock);
+  }
+  auto* value_axis = new QValueAxis;
+  const StockAxis stock_range = stock_axis(min_stock, max_stock);
+  value_axis->setRange(stock_range.bottom, stock_range.top);
+  value_axis->setTickCount(stock_range.ticks);
+  value_axis->setLabelFormat(QStringLiteral("%d"));
+  value_axis->setTitleText(QStringLiteral("stock"));
+  value_axis->setGridLineColor(grid_colour);
+  chart->addAxis(value_axis, Qt::AlignLeft);
 
   auto add_series = [&](QXYSeries* series) {
     chart->addSeries(series);
     series->attachAxis(time_axis);
-    series->attachAxis(stock_axis_);
+    series->attachAxis(value_axis);
   };
 
   auto* failures = new QScatterSeries;

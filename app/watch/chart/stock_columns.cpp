@@ -64,6 +64,7 @@ struct StepBuilder {
     }
     level = value;
     level_known = true;
+    steps.min_stock = std::min(steps.min_stock, value);
     steps.max_stock = std::max(steps.max_stock, value);
   }
   void mark_failure(std::int64_t time_ms) {

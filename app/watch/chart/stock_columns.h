@@ -65,6 +65,7 @@ struct StockColumns {
 struct StockSteps {
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> runs;  // (ms, stock)
   std::vector<std::pair<std::int64_t, std::int64_t>> failures;           // (ms, level)
+  std::int64_t min_stock = 0;                                            // over the runs, and 0
   std::int64_t max_stock = 0;
 };
 
