@@ -1,6 +1,6 @@
-// The chart command end to end, run as a program the way fuelcard-watch runs
-// it: a PNG read back and looked at where the steps and gaps must be, an SVG
-// parsed as XML, and the exits and messages of the error cases.
+// The chart command end to end, as `fuelcard-watch chart`: a PNG read back
+// and looked at where the steps and gaps must be, an SVG parsed as XML, and
+// the exits and messages of the error cases.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -41,7 +41,8 @@ class ChartCommand : public testing::Test {
     return file;
   }
 
-  // Runs the chart command with a clean Qt environment in Shanghai time.
+  // Runs `fuelcard-watch chart ARGUMENTS` with a clean Qt environment in
+  // Shanghai time.
   ChartRun chart(const QStringList& arguments) const {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -50,7 +51,8 @@ class ChartCommand : public testing::Test {
     environment.insert(QStringLiteral("TZ"), QStringLiteral("Asia/Shanghai"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(CHART_CLI_PATH), arguments);
+    process.start(QStringLiteral(FUELCARD_WATCH_PATH),
+                  QStringList{QStringLiteral("chart")} + arguments);
     EXPECT_TRUE(process.waitForFinished(60'000));
     ChartRun run;
     run.exit_code = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
