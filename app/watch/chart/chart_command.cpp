@@ -160,7 +160,8 @@ int chart_command(int argc, char** argv) {
     picture.axis =
         round_time_axis(lines_start_ms, lines_end_ms, max_intervals, local_offset_ms(lines_end_ms));
   } else {
-    const std::int64_t room_ms = std::max<std::int64_t>((last_ms - first_ms) / 40, 60'000);
+    const std::int64_t room_ms =
+        last_ms > first_ms ? std::max<std::int64_t>((last_ms - first_ms) / 40, 1) : 60'000;
     picture.axis =
         round_time_axis(first_ms, last_ms + room_ms, max_intervals, local_offset_ms(last_ms));
     lines_start_ms = first_ms;
