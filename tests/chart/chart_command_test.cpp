@@ -2,6 +2,9 @@
 // and looked at where the steps and gaps must be, an SVG parsed as XML, and
 // the exits and messages of the error cases.
 #include <gtest/gtest.h>
+#include <locale.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
@@ -229,6 +232,42 @@ TEST_F(ChartCommand, SvgHoldsTheLegendAndLocalTimes) {
   const auto b_texts = svg_texts(svg, &view_box);
   EXPECT_TRUE(has(b_texts, "B"));
   EXPECT_FALSE(has(b_texts, "油卡"));
+}
+
+// Runs `fuelcard-watch chart ARGUMENTS` as bytes (no conversion on the way)
+// in the GBK locale; its exit code.
+int chart_in_gbk_locale(const std::vector<std::string>& arguments, const std::string& runtime_dir) {
+  std::vector<std::string> all = {FUELCARD_WATCH_PATH, "chart"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"LC_ALL=zh_CN.GBK", "TZ=Asia/Shanghai",
+                                          "XDG_RUNTIME_DIR=" + runtime_dir};
+  std::vector<char*> envp;
+  for (std::string& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), envp.data()) != 0) return -1;
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST_F(ChartCommand, ItemNamesAreTypedInTheLocalesCharset) {
+  const locale_t gbk = newlocale(LC_CTYPE_MASK, "zh_CN.GBK", nullptr);
+  if (gbk == nullptr) GTEST_SKIP() << "no zh_CN.GBK locale";
+  freelocale(gbk);
+  const std::string history = write_file("history.jsonl", two_items());
+  const std::string svg = path("gbk.svg");
+  // 油卡 in GBK; the file holds it in UTF-8.
+  ASSERT_EQ(chart_in_gbk_locale({"--item", "\xd3\xcd\xbf\xa8", history, "-o", svg},
+                                dir_.path().toStdString()),
+            0);
+  QString view_box;
+  const auto texts = svg_texts(svg, &view_box);
+  EXPECT_TRUE(has(texts, "油卡"));
+  EXPECT_FALSE(has(texts, "B"));
 }
 
 TEST_F(ChartCommand, SinceStartsWithTheStockHeldAtItsStart) {

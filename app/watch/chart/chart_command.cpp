@@ -6,8 +6,13 @@
 #include <cmath>
 #include <iostream>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
+
+#include <iconv.h>
+#include <langinfo.h>
+#include <strings.h>
 
 #include <CLI/CLI.hpp>
 #include <QApplication>
@@ -38,6 +43,31 @@ std::optional<ChartFormat> format_of(const std::string& path) {
   if (extension == "png") return ChartFormat::png;
   if (extension == "svg") return ChartFormat::svg;
   return std::nullopt;
+}
+
+// An --item name as typed, in the charset of the process's LC_CTYPE locale,
+// as UTF-8, which the history files hold; unchanged where it is UTF-8 or
+// ASCII already or does not convert.
+std::string typed_text_as_utf8(const std::string& text) {
+  if (std::all_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x80; })) return text;
+  const char* charset = nl_langinfo(CODESET);
+  if (charset == nullptr || strcasecmp(charset, "UTF-8") == 0 || strcasecmp(charset, "utf8") == 0)
+    return text;
+  const iconv_t converter = iconv_open("UTF-8", charset);
+  if (converter == reinterpret_cast<iconv_t>(-1)) return text;
+  std::string in = text;
+  std::string out(text.size() * 4, '\0');
+  char* in_at = in.data();
+  std::size_t in_left = in.size();
+  char* out_at = out.data();
+  std::size_t out_left = out.size();
+  const bool converted =
+      iconv(converter, &in_at, &in_left, &out_at, &out_left) != static_cast<std::size_t>(-1) &&
+      in_left == 0;
+  iconv_close(converter);
+  if (!converted) return text;
+  out.resize(out.size() - out_left);
+  return out;
 }
 
 // How far local time is ahead of UTC at `ms`.
@@ -94,7 +124,12 @@ int chart_command(int argc, char** argv) {
   // About one time label per 130 pixels.
   const int max_intervals = std::clamp(width / 130, 2, 12);
   HistorySelection selection;
-  selection.items = items;
+  // The names as typed, for messages, by their UTF-8 form.
+  std::map<std::string, std::string> typed_names;
+  for (const std::string& name : items) {
+    selection.items.push_back(typed_text_as_utf8(name));
+    typed_names.emplace(selection.items.back(), name);
+  }
   selection.columns = width;
   if (app.count("--since") > 0) {
     const auto span = parse_duration_ms(since);
@@ -132,7 +167,7 @@ int chart_command(int argc, char** argv) {
   std::vector<std::string> missing;
   for (const ItemHistory& item : read.items) {
     if (item.columns.empty() && !item.before) {
-      missing.push_back("'" + item.name + "'");
+      missing.push_back("'" + typed_names[item.name] + "'");
       continue;
     }
     if (!item.columns.empty()) {

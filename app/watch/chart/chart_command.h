@@ -1,6 +1,8 @@
 // `fuelcard-watch chart FILE... --output stock.png|stock.svg`: draws each
 // item's stock over time from watcher history files. Options: --item NAME
 // (repeatable), --since DURATION (30m, 24h, 7d, 1h30m), --width, --height.
+// --item names are read in the charset of the process's LC_CTYPE locale
+// (the history files hold UTF-8); file names are used as given.
 // Exit codes: 0 chart written; 2 bad option or value, unreadable file or
 // nothing to draw (one line on stderr); 1 any other fatal error. Lines that do
 // not parse are skipped with one warning line on stderr.
