@@ -19,11 +19,11 @@ for arg in "$@"; do
   esac
 done
 
-# Build and run: compiler, libcurl, the demo shop's HTTP server, xcb, Qt and a
-# font with the Chinese texts.
+# Build and run: compiler, libcurl, the demo shop's HTTP server, xcb, Qt (with
+# Charts and SVG for the watcher's charts) and a font with the Chinese texts.
 packages=(cmake g++ make pkg-config
           libcurl4-openssl-dev ca-certificates libcpp-httplib-dev libxcb1-dev
-          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei
+          qt6-base-dev qt6-qpa-plugins fonts-wqy-microhei qt6-charts-dev qt6-svg-dev
           libsystemd-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev)
 if $with_test; then
   packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev

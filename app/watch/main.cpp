@@ -5,11 +5,12 @@
 #include <memory>
 
 #include "alerts.h"
+#include "chart/chart_command.h"
 #include "options.h"
 #include "output.h"
 #include "platform.h"
-#include "watcher.h"
 #include "text/process.h"
+#include "watcher.h"
 #include "web/automation.h"
 
 namespace {
@@ -24,15 +25,13 @@ int say(Stream stream, const std::string& utf8) {
   return 0;
 }
 
-int run_chart(int argc, char** argv);
-
 }  // namespace
 
 int main(int argc, char** argv) {
   fuelcard::exit_on_out_of_memory();
   init_console();
   const std::vector<std::string> args = utf8_arguments(argc, argv);
-  if (args.size() > 1 && args[1] == "chart") return run_chart(argc - 1, argv + 1);
+  if (args.size() > 1 && args[1] == "chart") return fuelcard::run_chart_command(argc - 1, argv + 1);
 
   const ParsedCommandLine parsed = parse_command_line(args, utf8_environment("FUELCARD_SHOP_HOST"),
                                                       "fuelcard-watch " FUELCARD_VERSION);
@@ -72,12 +71,3 @@ int main(int argc, char** argv) {
   running_watcher = nullptr;
   return exit_code;
 }
-
-namespace {
-
-int run_chart(int, char**) {
-  say(Stream::err, "fuelcard-watch: chart is not available in this build\n");
-  return 2;
-}
-
-}  // namespace
