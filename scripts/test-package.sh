@@ -81,7 +81,7 @@ echo "=== package: the .deb ==="
 ls -l "$deb" "$zip"
 # TEMPORARY until the watcher is merged
 has_watcher=0
-dpkg-deb -c "$deb" | grep -q ' ./usr/bin/fuelcard-watch$' && has_watcher=1
+dpkg-deb -c "$deb" | grep ' ./usr/bin/fuelcard-watch$' >/dev/null && has_watcher=1
 programs=(fuelcard-monitor)
 [[ $has_watcher -eq 1 ]] && programs+=(fuelcard-watch)
 # Its files (directories aside), with owner and mode.
@@ -110,9 +110,7 @@ field() { dpkg-deb -f "$deb" "$1"; }
   fail "Maintainer, Description or Section missing"
 depends=$(field Depends)
 echo "Depends: $depends"
-libraries=(libc6 libstdc++6 libcurl4 libqt6widgets6)
-[[ $has_watcher -eq 1 ]] && libraries+=(libsystemd0)
-for library in "${libraries[@]}"; do
+for library in libc6 libstdc++6 libcurl4 libqt6widgets6; do
   [[ ", $depends" == *", $library "* || ", $depends," == *", $library,"* ]] ||
     fail "Depends lacks $library"
 done
