@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 jobs=$(nproc)
 out=build/packages
 
-scripts/install-deps.sh --windows
+scripts/install-deps.sh --windows --package
 
 rm -f "$out"/fuelcard-monitor_*_amd64.deb "$out"/fuelcard-monitor-*-win32.zip
 for preset in release windows; do

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 
-scripts/install-deps.sh --test --windows
+scripts/install-deps.sh --test --windows --package
 
 for preset in default asan tsan; do
   echo "=== $preset ==="
