@@ -33,6 +33,8 @@ fail() {
 }
 installed() { dpkg-query -W -f='${Status}' fuelcard-monitor 2>/dev/null | grep -q 'install ok installed'; }
 cleanup() {
+  # A purge cut short leaves dpkg half done: no signal stops it.
+  trap '' HUP INT TERM
   if [[ -n "$shop_pid" ]]; then kill "$shop_pid" 2>/dev/null || true; fi
   if installed; then apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null || true; fi
   WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
@@ -51,30 +53,31 @@ port=$(head -n1 "$work/shop.port")
 [[ "$port" =~ ^[0-9]+$ ]] || fail "the demo shop reported no port"
 shop=127.0.0.1:$port
 
-# The option names (--name) in a manual page and in a program's help, the
-# help of each subcommand included. A program without options has no help.
-page_options() {
-  zcat "$1" | sed 's/\\-/-/g' | { grep -o -- '--[a-z][a-z0-9-]*' || true; } | sort -u
-}
-help_options() {
-  local help
-  help=$("$@" --help)
-  printf '%s\n' "$help"
-  for sub in $(printf '%s\n' "$help" | sed -n '/^Subcommands:/,/^$/s/^  \([a-z][a-z-]*\).*/\1/p'); do
-    "$@" "$sub" --help
-  done
-}
-check_page_options() {  # PAGE [PROGRAM...]
-  local page=$1
-  shift
-  if [[ $# -gt 0 ]]; then
-    help_options "$@" | grep -o -- '--[a-z][a-z0-9-]*' | sort -u >"$work/help.options"
-  else
-    : >"$work/help.options"
+# A manual page against a program's help: the options the page describes
+# (the tag of a .TP paragraph) are exactly those the help lists (a line that
+# begins with the option), and every --name the page mentions anywhere is one
+# the help mentions. Subcommands not in the build (their --help fails) count
+# with no options. A program without options has no help.
+option_names() { grep -o -- '--[a-z][a-z0-9-]*' | sort -u; }
+check_page_options() {  # PAGE [PROGRAM [SUBCOMMAND...]]
+  local page=$1 program=${2:-}
+  : >"$work/help.txt"
+  if [[ -n "$program" ]]; then
+    "$program" --help >>"$work/help.txt"
+    for sub in "${@:3}"; do
+      "$program" "$sub" --help >>"$work/help.txt" 2>/dev/null || true
+    done
   fi
-  page_options "$page" >"$work/page.options"
-  diff -u --label "--help" "$work/help.options" --label "$page" "$work/page.options" ||
-    fail "$page and --help name different options"
+  zcat "$page" | sed 's/\\-/-/g' >"$work/page.txt"
+  { grep -E '^ +(-[A-Za-z0-9], *)?--[a-z]' "$work/help.txt" | sed 's/^ *//; s/^-[A-Za-z0-9], *//' |
+      cut -d' ' -f1 | option_names || true; } >"$work/help.defined"
+  { awk '/^\.TP/ { getline; print }' "$work/page.txt" | grep -E '^\.B[IR]? +"?--' |
+      option_names || true; } >"$work/page.defined"
+  diff -u --label "$program --help" "$work/help.defined" --label "$page" "$work/page.defined" ||
+    fail "$page describes other options than $program --help lists"
+  local unknown
+  unknown=$(comm -13 <(option_names <"$work/help.txt" || true) <(option_names <"$work/page.txt" || true))
+  [[ -z "$unknown" ]] || fail "$page mentions options $program lacks: $unknown"
 }
 
 echo "=== package: the .deb ==="
@@ -158,7 +161,7 @@ for page in fuelcard-monitor fuelcard-watch; do
   grep -q "^NAME" "$work/page.txt" || fail "man -l $path shows no NAME"
 done
 check_page_options /usr/share/man/man1/fuelcard-monitor.1.gz
-[[ $has_watcher -eq 0 ]] || check_page_options /usr/share/man/man1/fuelcard-watch.1.gz /usr/bin/fuelcard-watch
+[[ $has_watcher -eq 0 ]] || check_page_options /usr/share/man/man1/fuelcard-watch.1.gz /usr/bin/fuelcard-watch chart
 
 apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null
 ! installed || fail "fuelcard-monitor still installed after the purge"
