@@ -16,10 +16,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS
     OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
 
-set(fc_programs fuelcard-monitor)
-if(TARGET fuelcard-watch)
-  list(APPEND fc_programs fuelcard-watch)
-endif()
+set(fc_programs fuelcard-monitor fuelcard-watch)
 add_custom_target(fc_installed)
 add_dependencies(fc_installed ${fc_programs})
 

@@ -82,15 +82,10 @@ check_page_options() {  # PAGE [PROGRAM [SUBCOMMAND...]]
 
 echo "=== package: the .deb ==="
 ls -l "$deb" "$zip"
-# TEMPORARY until the watcher is merged
-has_watcher=0
-dpkg-deb -c "$deb" | grep ' ./usr/bin/fuelcard-watch$' >/dev/null && has_watcher=1
-programs=(fuelcard-monitor)
-[[ $has_watcher -eq 1 ]] && programs+=(fuelcard-watch)
 # Its files (directories aside), with owner and mode.
 dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3 >"$work/files"
 {
-  for program in "${programs[@]}"; do
+  for program in fuelcard-monitor fuelcard-watch; do
     echo "-rwxr-xr-x root/root ./usr/bin/$program"
   done
   for doc in applications/fuelcard-monitor.desktop doc/fuelcard-monitor/changelog.gz \
@@ -138,13 +133,11 @@ apt-get install "${apt_options[@]}" "./$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install ./$deb: $(cat "$work/apt.log")"
 installed || fail "apt did not install $deb"
 
-if [[ $has_watcher -eq 1 ]]; then
 out=$(LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 1 --format jsonl --host "$shop") ||
   fail "/usr/bin/fuelcard-watch --count 1 ended with $?"
 echo "fuelcard-watch: $out"
 [[ "$out" == *'"outcome":"stock"'* ]] || fail "the installed watcher did not read the stock"
 /usr/bin/fuelcard-watch --version | grep -qF "$version" || fail "fuelcard-watch --version"
-fi
 
 # The window starts from /usr/bin and keeps running (time-out) instead of
 # failing at start (a missing library or platform plugin ends it at once).
@@ -161,7 +154,7 @@ for page in fuelcard-monitor fuelcard-watch; do
   grep -q "^NAME" "$work/page.txt" || fail "man -l $path shows no NAME"
 done
 check_page_options /usr/share/man/man1/fuelcard-monitor.1.gz
-[[ $has_watcher -eq 0 ]] || check_page_options /usr/share/man/man1/fuelcard-watch.1.gz /usr/bin/fuelcard-watch chart
+check_page_options /usr/share/man/man1/fuelcard-watch.1.gz /usr/bin/fuelcard-watch chart
 
 apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null
 ! installed || fail "fuelcard-monitor still installed after the purge"
@@ -176,11 +169,11 @@ mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
 top=fuelcard-monitor-${version}-win32
 (cd "$work/zip" && find . -type f | sort) >"$work/zip.files"
-for f in README.txt "${programs[@]/%/.exe}"; do echo "./$top/$f"; done | sort |
+printf '%s\n' "./$top/README.txt" "./$top/fuelcard-monitor.exe" "./$top/fuelcard-watch.exe" | sort |
   diff -u --label expected - --label "$zip" "$work/zip.files" || fail "the zip holds other files"
 file "$work/zip/$top/fuelcard-monitor.exe" | grep -q 'PE32 executable (GUI) Intel 80386' ||
   fail "fuelcard-monitor.exe is not a 32-bit Windows GUI program"
-[[ $has_watcher -eq 0 ]] || file "$work/zip/$top/fuelcard-watch.exe" | grep -q 'PE32 executable (console) Intel 80386' ||
+file "$work/zip/$top/fuelcard-watch.exe" | grep -q 'PE32 executable (console) Intel 80386' ||
   fail "fuelcard-watch.exe is not a 32-bit Windows console program"
 # The read-me: UTF-8 with a byte-order mark, every line ended by CR LF.
 readme=$work/zip/$top/README.txt
@@ -190,12 +183,10 @@ iconv -f UTF-8 -t UTF-8 "$readme" >/dev/null || fail "README.txt is not UTF-8"
 
 export WINEPREFIX="$PWD/build/windows/wineprefix"
 export LC_ALL=zh_CN.GBK WINEDLLOVERRIDES="mscoree,mshtml=" WINEDEBUG=-all
-if [[ $has_watcher -eq 1 ]]; then
 out=$(wine "$work/zip/$top/fuelcard-watch.exe" --count 1 --format jsonl --host "$shop" </dev/null) ||
   fail "fuelcard-watch.exe --count 1 ended with $?"
 echo "fuelcard-watch.exe: $out"
 [[ "$out" == *'"outcome":"stock"'* ]] || fail "fuelcard-watch.exe did not read the stock"
-fi
 
 ended=$(date +%s)
 echo "test-package: build $((built - started)) s, checks $((ended - built)) s;" \
