@@ -7,15 +7,19 @@
 #                               and libFuzzer for the fuzz run)
 #   install-deps.sh --windows   and the MinGW cross compiler and Wine (i386)
 #                               for the Windows program (with --test: its tests)
+#   install-deps.sh --package   and what making and checking the packages needs
+#                               (rsvg-convert, dpkg-shlibdeps, lintian, man)
 set -euo pipefail
 
 with_test=false
 with_windows=false
+with_package=false
 for arg in "$@"; do
   case "$arg" in
     --test) with_test=true ;;
     --windows) with_windows=true ;;
-    *) echo "install-deps: unknown option $arg (use --test and/or --windows)" >&2; exit 2 ;;
+    --package) with_package=true ;;
+    *) echo "install-deps: unknown option $arg (use --test, --windows and/or --package)" >&2; exit 2 ;;
   esac
 done
 
@@ -28,6 +32,9 @@ packages=(cmake g++ make pkg-config
 if $with_test; then
   packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
             dbus-daemon locales clang-14 libclang-rt-14-dev)
+fi
+if $with_package; then
+  packages+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils man-db)
 fi
 if $with_windows; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales python3)
