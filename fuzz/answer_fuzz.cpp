@@ -65,12 +65,12 @@ class AnswerPeer {
     for (;;) {
       const int connection = accept(listener_, nullptr, nullptr);
       if (connection < 0) continue;
-      answer(connection);
+      answer_one(connection);
       close(connection);
     }
   }
 
-  void answer(int connection) {
+  void answer_one(int connection) {
     timeval wait{2, 0};
     setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
     std::string request;

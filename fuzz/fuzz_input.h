@@ -31,9 +31,9 @@ inline constexpr std::size_t max_repeated_size = std::size_t{1} << 20;
 
 class FuzzInput {
  public:
-  // The fields are the input split at every 0x00; the last one of
-  // field_count is the parameters, the rest are missing (empty) or the
-  // last real field takes what remains.
+  // Splits the input into field_count - 1 text fields at the first 0x00
+  // bytes, and the parameters after them (which may hold 0x00). Fields the
+  // input runs out before are empty.
   FuzzInput(const std::uint8_t* data, std::size_t size, std::size_t field_count) {
     std::string_view rest(reinterpret_cast<const char*>(data), size);
     while (fields_.size() + 1 < field_count) {

@@ -31,8 +31,8 @@ class CorpusFile : public testing::Test {
  public:
   explicit CorpusFile(fs::path path) : path_(std::move(path)) {}
   void TestBody() override {
-    const std::vector<std::uint8_t> input = read_file(path_);
     ASSERT_TRUE(fs::is_regular_file(path_)) << path_;
+    const std::vector<std::uint8_t> input = read_file(path_);
     LLVMFuzzerTestOneInput(input.data(), input.size());
   }
 

@@ -143,6 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_replace(text, sub, replacement, start, count, match_case, with_reference);
   check_split(text, sub, with_reference);
   check_blanks(text, with_reference);
+  // Counts of -1 .. 2 and, in place of 3, the whole length.
   check_cuts(text, start, count == 3 ? static_cast<int>(text.size()) : count);
   check_compare(text, sub);
   check_compare(sub, replacement);
