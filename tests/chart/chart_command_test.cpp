@@ -52,6 +52,8 @@ class ChartCommand : public testing::Test {
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
     environment.remove(QStringLiteral("DISPLAY"));
     environment.insert(QStringLiteral("TZ"), QStringLiteral("Asia/Shanghai"));
+    // System messages (a file that cannot be read) in English.
+    environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
     process.setProcessEnvironment(environment);
     process.start(QStringLiteral(FUELCARD_WATCH_PATH),
