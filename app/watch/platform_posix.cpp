@@ -262,7 +262,7 @@ bool HistoryFile::append(std::string_view line) {
   char last = '\n';
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
       ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
-    text = "\n";
+    text.push_back('\n');
   }
   text.append(line);
   std::string_view rest = text;
