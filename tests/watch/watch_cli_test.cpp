@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <pty.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -365,6 +367,47 @@ TEST(WatchCommand, HistoryLinesSurviveACrash) {
     if (line["item"] == "second") ++second;
   }
   EXPECT_EQ(second, 6);
+}
+
+TEST(WatchCommand, StatusLineOnATerminalOnly) {
+  ScriptedShop shop("1,8,3");
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> args = {watch_program, "--host",   shop.host(), "--count",
+                                   "3",           "--period", "0.2"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the watcher has gone
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Drawn with its sparkline, cleared before the summary and never left behind.
+  EXPECT_NE(screen.find("油卡 8 ▂█ 2/0 | last "), std::string::npos) << screen;
+  const std::size_t summary = screen.find("fuelcard-watch: 3 checks");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(summary - 4, 4), "\r\x1b[K");
+  EXPECT_EQ(screen.find("\r\x1b[K", summary), std::string::npos);
+  // Not on a pipe: stderr holds the summary alone.
+  const WatchRun piped = watch({"--host", shop.host(), "--count", "2", "--period", "0.2"});
+  EXPECT_EQ(lines_of(piped.err).size(), 1u) << piped.err;
+  EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
 }
 
 TEST(WatchCommand, HelpAndVersion) {
