@@ -115,6 +115,24 @@ TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   EXPECT_EQ(lines[4]["status"], 0);
 }
 
+TEST(WatchCommand, FaultyShopsLeaveItWatching) {
+  // Random bytes, a 2 MB figure, a connection closed mid-answer and an answer
+  // a byte at a time, then a good one.
+  ScriptedShop shop("garbage=300,hugefigure=2000,reset,trickle=2,5");
+  const WatchRun run = watch({"--host", shop.host(), "--format", "jsonl", "--count", "5",
+                              "--period", "0.2", "--every", "--quiet"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["outcome"], "no_figure");
+  EXPECT_EQ(lines[1]["outcome"], "figure");
+  EXPECT_EQ(lines[1]["figure"].get<std::string>().size(), 1024u);
+  EXPECT_EQ(lines[2]["outcome"], "no_answer");
+  EXPECT_EQ(lines[3]["stock"], 1);
+  EXPECT_EQ(lines[4]["stock"], 5);
+  EXPECT_LT(run.out.size(), 5000u);
+}
+
 TEST(WatchCommand, ChangesOnlyUnlessEvery) {
   ScriptedShop shop("0,0,0,5");
   const WatchRun changes = watch({"--host", shop.host(), "--count", "4", "--period", "0.2"});
