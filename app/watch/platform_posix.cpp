@@ -136,6 +136,8 @@ int terminal_columns() {
   return 80;
 }
 
+std::string clear_status_line() { return "\r\x1b[K"; }
+
 bool write_stream(Stream stream, std::string_view bytes) {
   const int fd = stream_fd(stream);
   while (!bytes.empty()) {
