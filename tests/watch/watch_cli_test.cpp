@@ -197,7 +197,7 @@ TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
     ScriptedShop shop("hang");
     ChildProcess child(watch_program,
                        {"--host", shop.host(), "--period", "0.2", "--timeout", "30"});
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(700ms);
     const auto signalled = std::chrono::steady_clock::now();
     child.signal(c.signal);
     EXPECT_EQ(child.wait(), c.exit_code);
