@@ -1,8 +1,8 @@
 // fuelcard-watch: checks the shop's stock of one or more items headless and
 // tells what changed, on stdout, in a history file and through alerts.
 // `fuelcard-watch chart ...` draws history files.
-#include <atomic>
 #include <memory>
+#include <mutex>
 
 #include "alerts.h"
 #include "chart/chart_command.h"
@@ -17,7 +17,10 @@ namespace {
 
 using namespace fuelcard::watch;
 
-std::atomic<Watcher*> running_watcher{nullptr};
+// The watcher a stop signal goes to; the mutex keeps it alive while the
+// signal thread hands the stop over.
+std::mutex stop_mutex;
+Watcher* running_watcher = nullptr;
 
 int say(Stream stream, const std::string& utf8) {
   OutputCharset charset(stream);
@@ -63,11 +66,18 @@ int main(int argc, char** argv) {
   if (settings.notify) notifier = DesktopNotifier::open(warn);
 
   Watcher watcher(settings, {hooks.get(), notifier.get()}, output, history != nullptr);
-  running_watcher = &watcher;
+  {
+    const std::lock_guard lock(stop_mutex);
+    running_watcher = &watcher;
+  }
   on_stop_request([](int exit_code) {
-    if (Watcher* target = running_watcher.load()) target->request_stop(exit_code);
+    const std::lock_guard lock(stop_mutex);
+    if (running_watcher != nullptr) running_watcher->request_stop(exit_code);
   });
   const int exit_code = watcher.run();
-  running_watcher = nullptr;
+  {
+    const std::lock_guard lock(stop_mutex);
+    running_watcher = nullptr;
+  }
   return exit_code;
 }

@@ -2,12 +2,6 @@
 #include "output.h"
 
 namespace fuelcard::watch {
-namespace {
-
-constexpr std::string_view clear_line = "\r\x1b[K";
-
-}  // namespace
-
 OutputThread::OutputThread(bool status_line, HistoryFile* history)
     : status_enabled_(status_line), history_(history), thread_([this] { run(); }) {}
 
@@ -78,7 +72,7 @@ void OutputThread::run() {
     bool broken = false, history_failed = false;
     // The status line goes away before any other line and comes back after.
     if (status_shown_ && (!entries.empty() || status || finishing)) {
-      write_stream(Stream::err, clear_line);
+      write_stream(Stream::err, clear_status_line());
     }
     const bool was_shown = status_shown_;
     for (const auto& entry : entries) {

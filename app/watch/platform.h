@@ -34,6 +34,9 @@ std::optional<std::string> utf8_environment(const char* name);
 bool is_terminal(Stream stream);
 // Width of the terminal behind stderr in columns; 80 when unknown.
 int terminal_columns();
+// What takes the status line off a terminal stderr: carriage return and
+// erase-to-end, or blanks where the console knows no escape sequences.
+std::string clear_status_line();
 // Writes every byte; false when the stream is closed or broken.
 bool write_stream(Stream stream, std::string_view bytes);
 

@@ -136,6 +136,8 @@ int terminal_columns() {
   return 80;
 }
 
+std::string clear_status_line() { return "\r\x1b[K"; }
+
 bool write_stream(Stream stream, std::string_view bytes) {
   const int fd = stream_fd(stream);
   while (!bytes.empty()) {
@@ -262,7 +264,7 @@ bool HistoryFile::append(std::string_view line) {
   char last = '\n';
   if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
       ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
-    text = "\n";
+    text.push_back('\n');
   }
   text.append(line);
   std::string_view rest = text;

@@ -80,9 +80,29 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
 
 }  // namespace
 
+// Whether the console behind stderr takes escape sequences.
+static bool& console_escapes() {
+  static bool enabled = false;
+  return enabled;
+}
+
 void init_console() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  DWORD mode = 0;
+  const HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (GetConsoleMode(err, &mode)) {
+    console_escapes() = SetConsoleMode(err, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+  }
+}
+
+std::string clear_status_line() {
+  if (console_escapes()) return "\r\x1b[K";
+  // A line of blanks between two carriage returns.
+  std::string blanks(static_cast<std::size_t>(std::max(terminal_columns() + 1, 2)), ' ');
+  blanks.front() = '\r';
+  blanks.back() = '\r';
+  return blanks;
 }
 
 std::vector<std::string> utf8_arguments(int argc, char** argv) {

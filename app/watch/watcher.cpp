@@ -352,6 +352,8 @@ int Watcher::run() {
       totals.in_stock += std::chrono::duration_cast<milliseconds>(end - *state.in_stock_since);
     }
   }
+  // The status line goes for good before the summary takes its place.
+  output.finish();
   if (!settings_.quiet) output.warning(summary_line(totals));
   output.finish();
   if (!pool->idle()) end_process(exit_code);  // an exchange still hangs

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <pty.h>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -113,6 +115,24 @@ TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   EXPECT_EQ(lines[4]["status"], 0);
 }
 
+TEST(WatchCommand, FaultyShopsLeaveItWatching) {
+  // Random bytes, a 2 MB figure, a connection closed mid-answer and an answer
+  // a byte at a time, then a good one.
+  ScriptedShop shop("garbage=300,hugefigure=2000,reset,trickle=2,5");
+  const WatchRun run = watch({"--host", shop.host(), "--format", "jsonl", "--count", "5",
+                              "--period", "0.2", "--every", "--quiet"});
+  ASSERT_EQ(run.exit_code, 0) << run.err;
+  const auto lines = json_lines(run.out);
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0]["outcome"], "no_figure");
+  EXPECT_EQ(lines[1]["outcome"], "figure");
+  EXPECT_EQ(lines[1]["figure"].get<std::string>().size(), 1024u);
+  EXPECT_EQ(lines[2]["outcome"], "no_answer");
+  EXPECT_EQ(lines[3]["stock"], 1);
+  EXPECT_EQ(lines[4]["stock"], 5);
+  EXPECT_LT(run.out.size(), 5000u);
+}
+
 TEST(WatchCommand, ChangesOnlyUnlessEvery) {
   ScriptedShop shop("0,0,0,5");
   const WatchRun changes = watch({"--host", shop.host(), "--count", "4", "--period", "0.2"});
@@ -177,7 +197,7 @@ TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
     ScriptedShop shop("hang");
     ChildProcess child(watch_program,
                        {"--host", shop.host(), "--period", "0.2", "--timeout", "30"});
-    std::this_thread::sleep_for(1200ms);
+    std::this_thread::sleep_for(700ms);
     const auto signalled = std::chrono::steady_clock::now();
     child.signal(c.signal);
     EXPECT_EQ(child.wait(), c.exit_code);
@@ -365,6 +385,47 @@ TEST(WatchCommand, HistoryLinesSurviveACrash) {
     if (line["item"] == "second") ++second;
   }
   EXPECT_EQ(second, 6);
+}
+
+TEST(WatchCommand, StatusLineOnATerminalOnly) {
+  ScriptedShop shop("1,8,3");
+  int master = -1, slave = -1;
+  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, slave, 2);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addclose(&actions, master);
+  std::vector<std::string> args = {watch_program, "--host",   shop.host(), "--count",
+                                   "3",           "--period", "0.2"};
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(slave);
+  std::string screen;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(master, buffer, sizeof buffer);
+    if (got <= 0) break;  // EIO once the watcher has gone
+    screen.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // Drawn with its sparkline, cleared before the summary and never left behind.
+  EXPECT_NE(screen.find("油卡 8 ▂█ 2/0 | last "), std::string::npos) << screen;
+  const std::size_t summary = screen.find("fuelcard-watch: 3 checks");
+  ASSERT_NE(summary, std::string::npos) << screen;
+  EXPECT_EQ(screen.substr(summary - 4, 4), "\r\x1b[K");
+  EXPECT_EQ(screen.find("\r\x1b[K", summary), std::string::npos);
+  // Not on a pipe: stderr holds the summary alone.
+  const WatchRun piped = watch({"--host", shop.host(), "--count", "2", "--period", "0.2"});
+  EXPECT_EQ(lines_of(piped.err).size(), 1u) << piped.err;
+  EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
 }
 
 TEST(WatchCommand, HelpAndVersion) {
