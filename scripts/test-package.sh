@@ -138,6 +138,18 @@ out=$(LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 1 --format jsonl --host "$s
 echo "fuelcard-watch: $out"
 [[ "$out" == *'"outcome":"stock"'* ]] || fail "the installed watcher did not read the stock"
 /usr/bin/fuelcard-watch --version | grep -qF "$version" || fail "fuelcard-watch --version"
+# Its chart command draws that history, as PNG and SVG, with no display
+# (in builds that draw charts).
+if /usr/bin/fuelcard-watch chart --help >/dev/null 2>&1; then
+  LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 2 --period 0.2 --quiet --host "$shop" \
+    --history "$work/history.jsonl" >/dev/null || fail "fuelcard-watch --history ended with $?"
+  for picture in chart.png chart.svg; do
+    env -u DISPLAY /usr/bin/fuelcard-watch chart "$work/history.jsonl" --output "$work/$picture" ||
+      fail "fuelcard-watch chart --output $picture ended with $?"
+  done
+  file "$work/chart.png" | grep -q 'PNG image data, 1200 x 600,' || fail "chart.png: $(file "$work/chart.png")"
+  grep -q '<svg' "$work/chart.svg" || fail "chart.svg holds no SVG"
+fi
 
 # The window starts from /usr/bin and keeps running (time-out) instead of
 # failing at start (a missing library or platform plugin ends it at once).
