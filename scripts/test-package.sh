@@ -19,6 +19,11 @@ scripts/package.sh
 cmake --build --preset release -j "$(nproc)" --target demo-shop
 built=$(date +%s)
 
+# The package is installed system-wide: two runs on one machine (other
+# clones) take turns from here on.
+exec 9>/run/lock/fuelcard-monitor-package-test.lock
+flock -w 900 9 || { echo "test-package: another package test holds the lock" >&2; exit 1; }
+
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
 deb=build/packages/fuelcard-monitor_${version}_amd64.deb
 zip=build/packages/fuelcard-monitor-${version}-win32.zip
@@ -138,6 +143,18 @@ out=$(LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 1 --format jsonl --host "$s
 echo "fuelcard-watch: $out"
 [[ "$out" == *'"outcome":"stock"'* ]] || fail "the installed watcher did not read the stock"
 /usr/bin/fuelcard-watch --version | grep -qF "$version" || fail "fuelcard-watch --version"
+# Its chart command draws that history, as PNG and SVG, with no display
+# (in builds that draw charts).
+if /usr/bin/fuelcard-watch chart --help >/dev/null 2>&1; then
+  LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 2 --period 0.2 --quiet --host "$shop" \
+    --history "$work/history.jsonl" >/dev/null || fail "fuelcard-watch --history ended with $?"
+  for picture in chart.png chart.svg; do
+    env -u DISPLAY /usr/bin/fuelcard-watch chart "$work/history.jsonl" --output "$work/$picture" \
+      2>"$work/chart.err" || fail "fuelcard-watch chart --output $picture: $(cat "$work/chart.err")"
+  done
+  file "$work/chart.png" | grep -q 'PNG image data, 1200 x 600,' || fail "chart.png: $(file "$work/chart.png")"
+  grep -q '<svg' "$work/chart.svg" || fail "chart.svg holds no SVG"
+fi
 
 # The window starts from /usr/bin and keeps running (time-out) instead of
 # failing at start (a missing library or platform plugin ends it at once).
