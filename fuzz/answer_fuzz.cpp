@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
@@ -35,7 +36,8 @@ namespace {
 
 // Accepts connections one at a time on its own thread; to each it reads the
 // request head, writes the current answer, ends its side and waits briefly
-// for the client to close. Lives until the process ends.
+// for the client to close. Stopped and joined when the process exits, so no
+// thread outlives the run (the thread sanitizer waits at exit for those).
 class AnswerPeer {
  public:
   AnswerPeer() {
@@ -50,8 +52,16 @@ class AnswerPeer {
     socklen_t length = sizeof address;
     FUZZ_CHECK(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0);
     port_ = ntohs(address.sin_port);
-    std::thread([this] { serve(); }).detach();
+    thread_ = std::thread([this] { serve(); });
   }
+  ~AnswerPeer() {
+    stopping_ = true;
+    shutdown(listener_, SHUT_RDWR);  // wakes the accept
+    thread_.join();
+    close(listener_);
+  }
+  AnswerPeer(const AnswerPeer&) = delete;
+  AnswerPeer& operator=(const AnswerPeer&) = delete;
 
   int port() const { return port_; }
 
@@ -64,6 +74,10 @@ class AnswerPeer {
   void serve() {
     for (;;) {
       const int connection = accept(listener_, nullptr, nullptr);
+      if (stopping_) {
+        if (connection >= 0) close(connection);
+        return;
+      }
       if (connection < 0) continue;
       answer_one(connection);
       close(connection);
@@ -102,21 +116,24 @@ class AnswerPeer {
 
   int listener_ = -1;
   int port_ = 0;
+  std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::string answer_;
+  std::thread thread_;
 };
 
 AnswerPeer& peer() {
-  static AnswerPeer* const instance = [] {
+  [[maybe_unused]] static const bool prepared = [] {
     // The proxy is ours alone, whatever the environment says.
     for (const char* name : {"no_proxy", "NO_PROXY", "http_proxy", "https_proxy", "HTTPS_PROXY",
                              "all_proxy", "ALL_PROXY"}) {
       unsetenv(name);
     }
     init_web_platform();
-    return new AnswerPeer;
+    return true;
   }();
-  return *instance;
+  static AnswerPeer instance;
+  return instance;
 }
 
 // Every LF of the block ends a CR LF line end.
