@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # fuelcard-watch.exe under Wine against the demo shop on 127.0.0.1: --count 1
 # and --until-in-stock exit codes, JSON lines that parse, text in the GBK
-# console code page, a bad option.
+# console code page, history lines after a torn one, a bad option.
 #   wine_watch.sh DEMO_SHOP FUELCARD_WATCH_EXE
 # Runs in the Wine environment of the tests (LC_ALL=zh_CN.GBK: code page 936).
 set -euo pipefail
@@ -55,6 +55,20 @@ lines = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
 assert [l["outcome"] for l in lines] == ["stock", "figure", "stock", "stock"], lines
 assert lines[1]["figure"] == "历" and lines[3]["stock"] == 5, lines
 assert all(l["item"] == "油卡" for l in lines), lines
+PY
+
+# The history file: appended after a torn line, which stays on its own line.
+start_shop '1,2'
+printf '{"time":"2026-' >"$work/history.jsonl"
+status=0
+watch --host "$host" --count 2 --period 0.2 --quiet --history "$(winepath -w "$work/history.jsonl")" \
+  >"$work/out" 2>&1 || status=$?
+[[ $status -eq 0 ]] || fail "--history exit code $status: $(cat "$work/out")"
+python3 - "$work/history.jsonl" <<'PY' || fail "history: $(cat "$work/history.jsonl")"
+import json, sys
+lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
+assert lines[0] == '{"time":"2026-' and lines[-1] == "", lines
+assert [json.loads(l)["stock"] for l in lines[1:-1]] == [1, 2], lines
 PY
 
 # --count runs out before --until-in-stock is met: 3.
