@@ -25,7 +25,7 @@
 
 extern char** environ;
 
-namespace fuelcard::watch::testing {
+namespace fuelcard::watch::fixtures {
 
 // A fresh folder under the system's temporary folder, removed with its contents.
 class TempFolder {
@@ -161,4 +161,4 @@ class PrivateSessionBus {
   std::string address_;
 };
 
-}  // namespace fuelcard::watch::testing
+}  // namespace fuelcard::watch::fixtures

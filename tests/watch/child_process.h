@@ -23,7 +23,7 @@
 
 extern char** environ;
 
-namespace fuelcard::testing {
+namespace fuelcard::watch_tests {
 
 class ChildProcess {
  public:
@@ -160,4 +160,4 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-}  // namespace fuelcard::testing
+}  // namespace fuelcard::watch_tests

@@ -25,9 +25,9 @@ namespace fuelcard::watch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::read_json_lines;
-using testing::TempFolder;
-using testing::wait_for_lines;
+using fixtures::read_json_lines;
+using fixtures::TempFolder;
+using fixtures::wait_for_lines;
 
 // Collects warning lines from any thread.
 struct Warnings {

@@ -18,9 +18,9 @@ namespace fuelcard::watch {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::PrivateSessionBus;
-using testing::read_json_lines;
-using testing::TempFolder;
+using fixtures::PrivateSessionBus;
+using fixtures::read_json_lines;
+using fixtures::TempFolder;
 
 struct Warnings {
   std::mutex mutex;
@@ -160,7 +160,7 @@ TEST(DesktopNotifier, AHungServiceHoldsUpNeitherChangesNorTheEnd) {
   auto notifier = DesktopNotifier::open_at(bus.address(), warnings.sink());
   ASSERT_NE(notifier, nullptr);
   notifier->on_change(stock_change("油卡", 1, ""));
-  ASSERT_TRUE(testing::wait_for_lines(record, 1));  // the call hangs in the service now
+  ASSERT_TRUE(fixtures::wait_for_lines(record, 1));  // the call hangs in the service now
   for (int i = 2; i < 50; ++i) notifier->on_change(stock_change("油卡", i, ""));
   EXPECT_FALSE(notifier->drain(100ms));
   notifier.reset();  // ends the thread without waiting for the answer

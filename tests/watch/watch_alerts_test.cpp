@@ -8,11 +8,11 @@
 #include "alert_fixtures.h"
 #include "child_process.h"
 
-namespace fuelcard::watch::testing {
+namespace fuelcard::watch::fixtures {
 namespace {
 
-using fuelcard::testing::ChildProcess;
-using fuelcard::testing::lines_of;
+using fuelcard::watch_tests::ChildProcess;
+using fuelcard::watch_tests::lines_of;
 using nlohmann::json;
 
 const std::string watch_program = FUELCARD_WATCH_PATH;
@@ -130,4 +130,4 @@ TEST(WatchAlerts, NotifyWithoutABusWarnsOnceAndWatches) {
 }
 
 }  // namespace
-}  // namespace fuelcard::watch::testing
+}  // namespace fuelcard::watch::fixtures

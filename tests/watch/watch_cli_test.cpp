@@ -12,7 +12,7 @@
 
 #include "child_process.h"
 
-namespace fuelcard::testing {
+namespace fuelcard::watch_tests {
 namespace {
 
 using nlohmann::json;
@@ -442,4 +442,4 @@ TEST(WatchCommand, HelpAndVersion) {
 }
 
 }  // namespace
-}  // namespace fuelcard::testing
+}  // namespace fuelcard::watch_tests
