@@ -213,6 +213,31 @@ TEST_F(MainWindowTest, LogGrowsPastTheDefaultLimit) {
   EXPECT_EQ(GetWindowTextLengthA(main.编辑框1), 50000);
 }
 
+// Wine's edit control lays out a paragraph in time that grows faster than its
+// length squared (a 4,000-byte line takes over a second, 10,000 bytes about
+// 24 s), so the long figure here is 2,000 digits, not the megabyte the Qt
+// window is tested with.
+TEST_F(MainWindowTest, ALongLineIsKeptWholeAndLaterLinesFollowIt) {
+  const Text prefix = "\xCF\xD6\xD3\xD0\xD3\xCD\xBF\xA8 \xBF\xE2\xB4\xE6\xA3\xBA ";
+  std::string figure(2'000, '0');
+  for (std::size_t i = 0; i < figure.size(); ++i) figure[i] = static_cast<char>('0' + i % 10);
+  const Text long_line = prefix + figure + "\r\n";
+  const Text next = prefix + "7\r\n";
+  append_from_worker({long_line, next, next});
+  EXPECT_EQ(window_text(main.编辑框1), long_line + next + next);
+  // The window still answers: a message sent from another thread comes back.
+  std::atomic<bool> sent{false};
+  LRESULT answered = 0;
+  std::thread other([&] {
+    DWORD_PTR result = 0;
+    answered = SendMessageTimeoutA(main.window, WM_NULL, 0, 0, SMTO_ABORTIFHUNG, 1000, &result);
+    sent = true;
+  });
+  pump_until([&] { return sent.load(); });
+  other.join();
+  EXPECT_NE(answered, 0);
+}
+
 TEST_F(MainWindowTest, AppendAfterTheWindowIsGoneIsDropped) {
   destroy_window();
   EXPECT_EQ(main.window, nullptr);
