@@ -191,15 +191,16 @@ TEST_F(LogBoxTest, LinesTypedByTheUserArePackedWithTheAppendedOnes) {
                                     with_newlines(repeated(kReportLine, LogBox::lines_per_block)));
 }
 
-// Lays a block out one character a line, a layout no append would make, so
-// that a later layout of the block shows; returns its line count.
-int mark_layout(const QTextBlock& block) {
-  QTextLayout* layout = block.layout();
-  layout->beginLayout();
-  for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine())
-    line.setNumColumns(1);
-  layout->endLayout();
-  return layout->lineCount();
+// Marks a block's layout without changing its geometry: any later layout
+// of the block sets the text option again and so removes the mark.
+void mark_layout(const QTextBlock& block) {
+  QTextOption option = block.layout()->textOption();
+  option.setTabStopDistance(12345);
+  block.layout()->setTextOption(option);
+}
+
+bool still_marked(const QTextBlock& block) {
+  return block.layout()->textOption().tabStopDistance() == 12345;
 }
 
 // A report line whose figure is that many digits.
@@ -217,19 +218,22 @@ TEST_F(LogBoxTest, AnAppendLaysOutTheNewLineAlone) {
   const QTextBlock newest = box_.document()->lastBlock().previous();
   const QTextBlock long_line = box_.document()->lastBlock();
   ASSERT_EQ(packed.text().count(QChar::LineSeparator), LogBox::lines_per_block - 1);
-  const int packed_marks = mark_layout(packed);
-  const int newest_marks = mark_layout(newest);
+  mark_layout(packed);
+  mark_layout(newest);
 
   box_.append_at_end(long_report_line(3 * LogBox::long_block_chars));
   QApplication::processEvents();
-  const int long_marks = mark_layout(long_line);
+  mark_layout(long_line);
   for (int i = 0; i < 3; ++i) {
     box_.append_at_end(kReportLine);
     QApplication::processEvents();
   }
-  EXPECT_EQ(packed.layout()->lineCount(), packed_marks);
-  EXPECT_EQ(newest.layout()->lineCount(), newest_marks);
-  EXPECT_EQ(long_line.layout()->lineCount(), long_marks);
+  // None of them was laid out again (out of view, a block may lose its lines).
+  EXPECT_TRUE(still_marked(packed));
+  EXPECT_TRUE(still_marked(newest));
+  EXPECT_TRUE(still_marked(long_line));
+  EXPECT_TRUE(at_end());
+  EXPECT_TRUE(caret_in_view());
 }
 
 TEST_F(LogBoxTest, LongLinesStayWholeInBlocksOfTheirOwn) {

@@ -11,6 +11,8 @@
 #include <QMouseEvent>
 #include <QPlainTextDocumentLayout>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextBlock>
 #include <QTextBoundaryFinder>
 #include <QTextCursor>
@@ -78,6 +80,12 @@ class LogBoxLayout final : public QPlainTextDocumentLayout {
     QTextDocument* doc = document();
     const QTextBlock first = doc->findBlock(from);
     const QTextBlock last = doc->findBlock(qMax(0, from + removed + added - 1));
+    // Changed blocks are the new lines at the end, which are painted again
+    // at every append until they scroll out of view.
+    for (QTextBlock block = first; block.isValid(); block = block.next()) {
+      keep_shaping(block);
+      if (block == last) break;
+    }
     if (first == last && is_long(first) && doc->blockCount() > 1) {
       // A change inside one long block, which the base class would lay out
       // at once with the slow wrap. A change that reaches into a neighbour
@@ -101,8 +109,8 @@ class LogBoxLayout final : public QPlainTextDocumentLayout {
   }
 
  public:
-  // Drops the shaped text kept by long blocks before the given block number;
-  // they are laid out again if they come into view.
+  // Drops the shaped text kept by blocks before the given block number (and
+  // their lines); they are laid out again if they come into view.
   void drop_shaping_before(int block_number) {
     for (auto at = shaped_.begin(); at != shaped_.end();) {
       const QTextBlock block = at->block();
@@ -122,6 +130,17 @@ class LogBoxLayout final : public QPlainTextDocumentLayout {
   }
 
  private:
+  // Painting a block shapes its text again unless its layout keeps it: for
+  // the lines in view that is most of the work of a paint, and for a long
+  // block all of its text at every paint. Kept for the blocks changed and
+  // the long ones laid out, until drop_shaping_before.
+  void keep_shaping(const QTextBlock& block) {
+    QTextLayout* const layout = block.layout();
+    if (layout->cacheEnabled()) return;
+    layout->setCacheEnabled(true);
+    shaped_.emplace_back(block);
+  }
+
   // layout->boundingRect(), kept for the layouts of long blocks: a layout is
   // known by its address, line count and the place of its last line.
   struct Extent {
@@ -170,10 +189,7 @@ class LogBoxLayout final : public QPlainTextDocumentLayout {
       extra_margin = QFontMetrics(block.charFormat().font()).horizontalAdvance(QChar(0x21B5));
     option.setWrapMode(QTextOption::WrapAnywhere);
     layout->setTextOption(option);
-    // Painting a block shapes its text again unless the layout keeps it;
-    // for a long block that is all of its text for every paint. The box
-    // drops what is kept once the block is out of view.
-    layout->setCacheEnabled(true);
+    keep_shaping(block);
     qreal width = (this->*text_width())();
     if (width <= 0) width = qreal(INT_MAX);
     width -= 2 * margin + extra_margin;
@@ -196,19 +212,43 @@ class LogBoxLayout final : public QPlainTextDocumentLayout {
     }
     layout->endLayout();
 
-    bool known = false;
-    for (const QTextCursor& at : shaped_) known = known || at.block() == block;
-    if (!known) shaped_.emplace_back(block);
-
     const int lines_before = doc->lineCount();
     QTextBlock(block).setLineCount(block.isVisible() ? layout->lineCount() : 0);
     if (doc->lineCount() != lines_before) emit documentSizeChanged(documentSize());
   }
 
   mutable std::vector<Extent> extents_;
-  // The start of every long block whose layout keeps its shaped text; a
-  // cursor follows its block through the edits before it.
+  // The start of every block whose layout keeps its shaped text; a cursor
+  // follows its block through the edits before it.
   std::vector<QTextCursor> shaped_;
+};
+
+// The box's vertical scroll bar, repainted only when what it shows changes.
+// Every append changes its range and value; past a few hundred lines that
+// moves the slider by less than a pixel, and a repaint of the bar costs about
+// as much as the rest of the append.
+class LogBoxScrollBar final : public QScrollBar {
+ public:
+  using QScrollBar::QScrollBar;
+
+ protected:
+  void sliderChange(SliderChange change) override {
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect slider =
+        style()->subControlRect(QStyle::CC_ScrollBar, &option, QStyle::SC_ScrollBarSlider, this);
+    // The arrows are drawn differently at either end of the range.
+    const int at_ends = (value() == minimum() ? 1 : 0) | (value() == maximum() ? 2 : 0);
+    if (change != SliderOrientationChange && slider == shown_slider_ && at_ends == shown_ends_)
+      return;
+    shown_slider_ = slider;
+    shown_ends_ = at_ends;
+    QScrollBar::sliderChange(change);
+  }
+
+ private:
+  QRect shown_slider_;
+  int shown_ends_ = -1;
 };
 
 // Installs a fresh LogBoxLayout on the box's document, with the paint device,
@@ -248,7 +288,10 @@ int count_line_ends(const QString& text) {
 
 }  // namespace
 
-LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) { install_layout(*this); }
+LogBox::LogBox(QWidget* parent) : QPlainTextEdit(parent) {
+  setVerticalScrollBar(new LogBoxScrollBar(Qt::Vertical, this));
+  install_layout(*this);
+}
 
 void LogBox::append_at_end(const QString& text) {
   QTextDocument* doc = document();

@@ -12,10 +12,12 @@
 // and at the same places as the toolkit's own wrap (which scans the rest of a
 // long word again for every screen line). Every lines_per_release appended
 // lines the box replaces the document's layout object, which frees the line
-// layouts Qt keeps on every block it has ever laid out. toPlainText() and
-// copying give '\n' between lines, a triple click selects one line with its
-// line end (as it does in an unpacked box), and selectedText() shows U+2028
-// where a packed line ends.
+// layouts Qt keeps on every block it has ever laid out. The blocks changed
+// keep their shaped text until they scroll out of view, so a paint does not
+// shape the lines in view again, and the scroll bar is repainted only when
+// its slider moves. toPlainText() and copying give '\n' between lines, a
+// triple click selects one line with its line end (as it does in an unpacked
+// box), and selectedText() shows U+2028 where a packed line ends.
 //
 // Threading: a QWidget; every member is called on the main (GUI) thread only.
 #pragma once
