@@ -22,6 +22,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -369,14 +370,20 @@ TEST(EndToEnd, CloseDuringASlowRequestEndsAtOnceWithExitCodeZero) {
   EXPECT_EQ(monitor.read_stderr().find("rror"), std::string::npos);
 }
 
-// Threads of a process, from /proc.
-int thread_count(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("Threads:", 0) == 0) return std::stoi(line.substr(8));
+// Threads of a process that carry the process's own name (/proc): the main
+// thread and the workers, not the threads Qt names (its event reader, its
+// painting pool).
+int unnamed_thread_count(pid_t pid) {
+  const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::string name;
+  std::ifstream(tasks + "/" + std::to_string(pid) + "/comm") >> name;
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator(tasks)) {
+    std::string task_name;
+    std::ifstream(task.path() / "comm") >> task_name;
+    if (task_name == name) ++count;
   }
-  return -1;
+  return count;
 }
 
 TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
@@ -393,7 +400,6 @@ TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
   const Window window = display.window_of(monitor.pid(), 20s);
   ASSERT_NE(window, 0u);
   ASSERT_TRUE(display.answers_ping(window, 5s));
-  const int threads_before = thread_count(monitor.pid());
   ASSERT_TRUE(display.click(window, button_centre_x, button_centre_y));
   auto end = Clock::now() + 5s;
   while (shop.count() < 1 && Clock::now() < end) std::this_thread::sleep_for(10ms);
@@ -409,7 +415,7 @@ TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
   EXPECT_GE(shop.count(), 6u) << "the timer ticks on";
   // Every worker ends only once its line is in the box: the lines after the
   // long one were appended, so no worker is left waiting.
-  EXPECT_LE(thread_count(monitor.pid()), threads_before + 1);
+  EXPECT_LE(unnamed_thread_count(monitor.pid()), 2) << "the main thread and one worker at most";
 
   display.request_close(window);
   EXPECT_EQ(monitor.wait_exit(1s), 0) << "closes within a second";
