@@ -80,11 +80,13 @@ class LogBoxLayout final : public QPlainTextDocumentLayout {
     QTextDocument* doc = document();
     const QTextBlock first = doc->findBlock(from);
     const QTextBlock last = doc->findBlock(qMax(0, from + removed + added - 1));
-    // Changed blocks are the new lines at the end, which are painted again
-    // at every append until they scroll out of view.
-    for (QTextBlock block = first; block.isValid(); block = block.next()) {
-      keep_shaping(block);
-      if (block == last) break;
+    // The blocks of one appended line are painted again at every append
+    // until they scroll out of view.
+    if (last.blockNumber() - first.blockNumber() < 2) {
+      for (QTextBlock block = first; block.isValid(); block = block.next()) {
+        keep_shaping(block);
+        if (block == last) break;
+      }
     }
     if (first == last && is_long(first) && doc->blockCount() > 1) {
       // A change inside one long block, which the base class would lay out
