@@ -386,6 +386,14 @@ int unnamed_thread_count(pid_t pid) {
   return count;
 }
 
+// How long the window may take to answer and to close after the long line:
+// a second in an optimised build, more where the build itself is slow.
+#ifdef FUELCARD_SLOW_BUILD
+constexpr auto long_line_answer_limit = 8s;
+#else
+constexpr auto long_line_answer_limit = 1s;
+#endif
+
 TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
   VirtualDisplay display;
   ASSERT_TRUE(display.ready());
@@ -405,9 +413,9 @@ TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
   while (shop.count() < 1 && Clock::now() < end) std::this_thread::sleep_for(10ms);
   ASSERT_GE(shop.count(), 1u) << "the long figure is asked for";
 
-  // From the long answer on, every ping is answered within a second.
+  // From the long answer on, every ping is answered in time.
   for (int i = 0; i < 16; ++i) {
-    EXPECT_TRUE(display.answers_ping(window, 1s)) << "ping " << i;
+    EXPECT_TRUE(display.answers_ping(window, long_line_answer_limit)) << "ping " << i;
     std::this_thread::sleep_for(200ms);
   }
   end = Clock::now() + 5s;
@@ -418,7 +426,7 @@ TEST(EndToEnd, AMegabyteFigureLeavesTheWindowAnsweringAndClosable) {
   EXPECT_LE(unnamed_thread_count(monitor.pid()), 2) << "the main thread and one worker at most";
 
   display.request_close(window);
-  EXPECT_EQ(monitor.wait_exit(1s), 0) << "closes within a second";
+  EXPECT_EQ(monitor.wait_exit(long_line_answer_limit), 0) << "closes in time";
 }
 
 // The one stderr line of a refused start, or a note of what else came.
