@@ -40,7 +40,7 @@ bool is_change(const CheckResult* previous, const CheckResult& current) {
 std::string rfc3339_time(const LocalTime& time) {
   const Fields f = local_fields(time);
   const int offset = std::abs(time.utc_offset_minutes);
-  char text[64];
+  char text[160];  // room for any value of the fields, so nothing is cut
   std::snprintf(text, sizeof text, "%04d-%02u-%02uT%02lld:%02lld:%02lld.%03lld%c%02d:%02d", f.year,
                 f.month, f.day, f.hour, f.minute, f.second, f.millisecond,
                 time.utc_offset_minutes < 0 ? '-' : '+', offset / 60, offset % 60);
@@ -49,7 +49,7 @@ std::string rfc3339_time(const LocalTime& time) {
 
 std::string plain_local_time(const LocalTime& time) {
   const Fields f = local_fields(time);
-  char text[64];
+  char text[160];  // room for any value of the fields, so nothing is cut
   std::snprintf(text, sizeof text, "%04d-%02u-%02u %02lld:%02lld:%02lld", f.year, f.month, f.day,
                 f.hour, f.minute, f.second);
   return text;
