@@ -318,6 +318,14 @@ TEST(WatchReport, LinesForPeople) {
   EXPECT_EQ(watch::summary_line(totals),
             "fuelcard-watch: 12 checks, 3 failures (no_answer 1, http_error 2, no_figure 0), "
             "4 changes, 0 skipped, in stock 8.0 s\n");
+  // One of a kind reads in the singular; the field names stay as they are.
+  totals = {};
+  totals.checks = 1;
+  totals.no_figure = 1;
+  totals.changes = 1;
+  EXPECT_EQ(watch::summary_line(totals),
+            "fuelcard-watch: 1 check, 1 failure (no_answer 0, http_error 0, no_figure 1), "
+            "1 change, 0 skipped, in stock 0 ms\n");
 }
 
 TEST(WatchOptions, Items) {
