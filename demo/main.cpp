@@ -19,6 +19,9 @@
 //   reset              the connection closed without an answer
 //   garbage=KB         KB kilobytes of random bytes
 //   hugefigure=KB      a figure of KB kilobytes
+//   flood=MB           the figure 37 first, then filler up to MB megabytes in
+//                      all (with its Content-Length), sent as fast as the
+//                      client takes it and never held whole by the shop
 // The control endpoints: POST /demo/script (body: STEPS) replaces the script
 // and starts every item at its first step again; GET /demo/requests lists
 // the inventory requests so far, one line each: milliseconds since the shop
@@ -107,9 +110,20 @@ std::string percent_decoded(std::string_view text) {
 }
 
 struct Step {
-  enum Kind { figure, status, nofigure, body, hang, trickle, reset, garbage, hugefigure } kind;
+  enum Kind {
+    figure,
+    status,
+    nofigure,
+    body,
+    hang,
+    trickle,
+    reset,
+    garbage,
+    hugefigure,
+    flood
+  } kind;
   std::string text;  // figure, body or Retry-After value
-  int number = 0;    // status, trickle ms, kilobytes
+  int number = 0;    // status, trickle ms, kilobytes, megabytes
 };
 
 std::vector<Step> parse_script(std::string_view script) {
@@ -147,6 +161,9 @@ std::vector<Step> parse_script(std::string_view script) {
     } else if (const auto kb = value_of("hugefigure=")) {
       step.kind = Step::hugefigure;
       step.number = number(*kb);
+    } else if (const auto mb = value_of("flood=")) {
+      step.kind = Step::flood;
+      step.number = std::max(1, number(*mb));
     } else {
       step.text = percent_decoded(token);
     }
@@ -250,6 +267,24 @@ void answer(Shop& shop, const Step& step, httplib::Response& response) {
       response.set_content(
           stock_answer(std::string(static_cast<std::size_t>(step.number) * 1024, '9')), json_type);
       return;
+    case Step::flood: {
+      // {"success":true,"invent":37,"filler":"xxx...xxx"}, made piece by piece.
+      static const std::string head = R"({"success":true,"invent":37,"filler":")";
+      static const std::string tail = R"("})";
+      const std::size_t total = static_cast<std::size_t>(step.number) << 20;
+      response.set_content_provider(
+          total, json_type,
+          [total](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+            std::string piece(std::min<std::size_t>(length, 64 << 10), 'x');
+            for (std::size_t i = 0; i < piece.size(); ++i) {
+              const std::size_t at = offset + i;
+              if (at < head.size()) piece[i] = head[at];
+              if (at >= total - tail.size()) piece[i] = tail[at - (total - tail.size())];
+            }
+            return sink.write(piece.data(), piece.size());
+          });
+      return;
+    }
     case Step::hang:
       // Holds the connection until the client is gone.
       response.set_chunked_content_provider("text/plain", [](std::size_t, httplib::DataSink& sink) {

@@ -48,6 +48,11 @@ bool is_control(char32_t c) {
 
 std::string number_text(long long value) { return std::to_string(value); }
 
+// "1 check", "0 checks", "2 checks".
+std::string counted(long long count, std::string_view one, std::string_view many) {
+  return number_text(count) + " " + std::string(count == 1 ? one : many);
+}
+
 // A line shows this much of a figure; the JSON line keeps more.
 constexpr std::size_t shown_figure_characters = 64;
 
@@ -175,11 +180,12 @@ std::string status_line(const std::vector<ItemStatus>& items, std::string_view l
 
 std::string summary_line(const Totals& totals) {
   const long long failures = totals.no_answer + totals.http_error + totals.no_figure;
-  return "fuelcard-watch: " + number_text(totals.checks) + " checks, " + number_text(failures) +
-         " failures (no_answer " + number_text(totals.no_answer) + ", http_error " +
-         number_text(totals.http_error) + ", no_figure " + number_text(totals.no_figure) + "), " +
-         number_text(totals.changes) + " changes, " + number_text(totals.skipped) +
-         " skipped, in stock " + duration_text(totals.in_stock) + "\n";
+  return "fuelcard-watch: " + counted(totals.checks, "check", "checks") + ", " +
+         counted(failures, "failure", "failures") + " (no_answer " + number_text(totals.no_answer) +
+         ", http_error " + number_text(totals.http_error) + ", no_figure " +
+         number_text(totals.no_figure) + "), " + counted(totals.changes, "change", "changes") +
+         ", " + number_text(totals.skipped) + " skipped, in stock " +
+         duration_text(totals.in_stock) + "\n";
 }
 
 }  // namespace fuelcard::watch

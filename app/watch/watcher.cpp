@@ -149,7 +149,8 @@ int Watcher::run() {
   const std::size_t threads =
       std::min<std::size_t>(static_cast<std::size_t>(settings_.max_in_flight), items.size());
   auto pool = std::make_unique<ExchangePool>(threads, [&](std::size_t index) {
-    CheckResult result = check_item(url, items[index], settings_.timeout_seconds);
+    CheckResult result =
+        check_item(url, items[index], settings_.timeout_seconds, checking_platform());
     const auto finished = Clock::now();
     {
       const std::lock_guard lock(mutex_);

@@ -52,13 +52,21 @@ Text cut_at_character(std::string_view text, std::size_t limit) {
 
 // The figure between the markers, found as text_between finds it (where a
 // character begins, case significant), or none when either marker is missing.
-std::optional<std::string_view> find_figure(std::string_view answer) {
+// With `open_ended`, a start marker without the end marker gives the rest of
+// the answer (the answer was cut before the figure ended) and sets `open`.
+std::optional<std::string_view> find_figure(std::string_view answer, bool open_ended, bool& open) {
+  open = false;
   const int start = find_text(answer, figure_start_marker, 1);
   if (start < 1) return std::nullopt;
   const int after = start + static_cast<int>(figure_start_marker.size());
+  const auto from = static_cast<std::size_t>(after - 1);
   const int end = find_text(answer, figure_end_marker, after);
-  if (end < 1) return std::nullopt;
-  return answer.substr(static_cast<std::size_t>(after - 1), static_cast<std::size_t>(end - after));
+  if (end < 1) {
+    if (!open_ended) return std::nullopt;
+    open = true;
+    return answer.substr(from);
+  }
+  return answer.substr(from, static_cast<std::size_t>(end - after));
 }
 
 std::optional<int> small_number(std::string_view s) {
@@ -210,17 +218,27 @@ CheckResult classify_answer(const Bytes& body, int status, std::string_view resp
     }
     return result;
   }
-  const Text answer = to_text(body);
-  const auto figure = find_figure(answer);
+  // A body at the limit may be one cut there (by the request object or here).
+  const bool cut = body.size() >= max_checked_body_bytes;
+  const Text answer =
+      to_text(cut ? Bytes(body.begin(), body.begin() + max_checked_body_bytes) : body);
+  bool open = false;
+  const auto figure = find_figure(answer, cut, open);
   if (!figure) {
     result.outcome = Outcome::no_figure;
     return result;
   }
   result.figure_size = figure->size();
   result.figure = cut_at_character(*figure, max_kept_figure_bytes);
-  result.stock = plain_stock_number(*figure);
+  // A figure that goes on past what was read is no number one can tell.
+  if (!open) result.stock = plain_stock_number(*figure);
   result.outcome = result.stock ? Outcome::stock : Outcome::figure;
   return result;
+}
+
+const AutomationPlatform& checking_platform() {
+  static const AutomationPlatform platform = body_limited_platform(max_checked_body_bytes);
+  return platform;
 }
 
 CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,

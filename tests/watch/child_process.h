@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -75,6 +76,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
+  // The most resident memory the program had, in KiB; known once it has exited.
+  long peak_rss_kb() const { return peak_rss_kb_; }
   pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
 
@@ -82,9 +85,11 @@ class ChildProcess {
   int wait() {
     if (exited_) return exit_code_;
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+    rusage usage{};
+    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
     }
     exited_ = true;
+    peak_rss_kb_ = usage.ru_maxrss;
     exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     if (reader_.joinable()) reader_.join();
     return exit_code_;
@@ -139,6 +144,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   int exit_code_ = -1;
+  long peak_rss_kb_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::string out_, err_;

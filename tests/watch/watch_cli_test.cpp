@@ -57,13 +57,14 @@ class ScriptedShop {
 struct WatchRun {
   int exit_code;
   std::string out, err;
+  long peak_rss_kb;
 };
 
 WatchRun watch(const std::vector<std::string>& args,
                const std::vector<std::string>& environment = {}) {
   ChildProcess child(watch_program, args, environment);
   const int code = child.wait();
-  return {code, child.out(), child.err()};
+  return {code, child.out(), child.err(), child.peak_rss_kb()};
 }
 
 std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
@@ -131,6 +132,35 @@ TEST(WatchCommand, FaultyShopsLeaveItWatching) {
   EXPECT_EQ(lines[3]["stock"], 1);
   EXPECT_EQ(lines[4]["stock"], 5);
   EXPECT_LT(run.out.size(), 5000u);
+}
+
+TEST(WatchCommand, AnEndlessBodyCostsOnlyTheFirstMegabyte) {
+  // Two answers of 400 MB each with the figure 37 at their start, then a
+  // short one; the same watch of a short answer alone is the measure.
+  const std::vector<std::string> args = {"--format", "jsonl", "--count", "3",
+                                         "--period", "0.2",   "--every", "--quiet"};
+  const auto run_on = [&](const std::string& script) {
+    ScriptedShop shop(script);
+    std::vector<std::string> all = {"--host", shop.host()};
+    all.insert(all.end(), args.begin(), args.end());
+    return watch(all);
+  };
+  const WatchRun plain = run_on("7");
+  const WatchRun flood = run_on("flood=400,flood=400,7");
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  ASSERT_EQ(flood.exit_code, 0) << flood.err;
+  const auto lines = json_lines(flood.out);
+  ASSERT_EQ(lines.size(), 3u) << flood.out;
+  for (int i : {0, 1}) {
+    EXPECT_EQ(lines[i]["outcome"], "stock");
+    EXPECT_EQ(lines[i]["stock"], 37);
+    EXPECT_EQ(lines[i]["status"], 200);
+  }
+  EXPECT_EQ(lines[2]["stock"], 7);
+  // A body kept whole would be 400 MB; a megabyte of it and its one copy
+  // for the figure search are all the flood may add.
+  EXPECT_LT(flood.peak_rss_kb, plain.peak_rss_kb + 16 * 1024)
+      << "plain " << plain.peak_rss_kb << " KiB";
 }
 
 TEST(WatchCommand, ChangesOnlyUnlessEvery) {

@@ -64,6 +64,7 @@ TEST(WatchCheck, ClassifiesAnswers) {
     std::optional<long long> stock;
   };
   const std::string big(2000, '9');
+  const std::string filler(max_checked_body_bytes, ' ');
   const std::vector<Case> cases = {
       {"number", "{\"invent\":37,\"x\":1}", 200, Outcome::stock, "37", 37},
       {"blanks", "{\"invent\": 7 ,", 200, Outcome::stock, " 7 ", 7},
@@ -85,6 +86,15 @@ TEST(WatchCheck, ClassifiesAnswers) {
       {"not found", "<html>", 404, Outcome::http_error, std::nullopt, std::nullopt},
       {"no answer", "", 0, Outcome::no_answer, std::nullopt, std::nullopt},
       {"redirect kept", "{\"invent\":2,", 302, Outcome::stock, "2", 2},
+      // Past max_checked_body_bytes nothing is read: a figure still open there
+      // is one that is not a plain number.
+      {"figure first in a long body", "{\"invent\":37," + filler, 200, Outcome::stock, "37", 37},
+      {"figure open at the limit", "{\"invent\":" + filler, 200, Outcome::figure,
+       filler.substr(0, 1024), std::nullopt},
+      {"comma past the limit", "{\"invent\":5" + filler + ",", 200, Outcome::figure,
+       "5" + filler.substr(0, 1023), std::nullopt},
+      {"marker past the limit", filler + "{\"invent\":5,", 200, Outcome::no_figure, std::nullopt,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -308,6 +318,14 @@ TEST(WatchReport, LinesForPeople) {
   EXPECT_EQ(watch::summary_line(totals),
             "fuelcard-watch: 12 checks, 3 failures (no_answer 1, http_error 2, no_figure 0), "
             "4 changes, 0 skipped, in stock 8.0 s\n");
+  // One of a kind reads in the singular; the field names stay as they are.
+  totals = {};
+  totals.checks = 1;
+  totals.no_figure = 1;
+  totals.changes = 1;
+  EXPECT_EQ(watch::summary_line(totals),
+            "fuelcard-watch: 1 check, 1 failure (no_answer 0, http_error 0, no_figure 1), "
+            "1 change, 0 skipped, in stock 0 ms\n");
 }
 
 TEST(WatchOptions, Items) {

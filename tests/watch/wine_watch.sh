@@ -41,7 +41,7 @@ watch --host "$host" --count 1 >"$work/out" 2>"$work/err" || status=$?
 line=$(tr -d '\r' <"$work/out")
 # "  油卡  库存 37" in GBK.
 [[ $line == *$'  \xD3\xCD\xBF\xA8  \xBF\xE2\xB4\xE6 37' ]] || fail "text line: $line"
-grep -q '1 checks, 0 failures' "$work/err" || fail "summary: $(cat "$work/err")"
+grep -q '1 check, 0 failures' "$work/err" || fail "summary: $(cat "$work/err")"
 
 # A GBK figure in JSON: UTF-8, every line parses.
 start_shop '0,%C0%FA,0,5'

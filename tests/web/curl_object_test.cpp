@@ -339,5 +339,93 @@ TEST_F(CurlObject, LargeBodiesComeBackWhole) {
   }
 }
 
+// A body-limited object keeps exactly the first bytes up to its limit, with
+// the answer's status and header block; a body at or under the limit comes
+// back whole; a shop that sends without end is left at the limit.
+TEST(CurlBodyLimit, KeepsTheFirstBytesStatusAndHeaderBlock) {
+  constexpr std::size_t limit = 64 << 10;
+  std::string body(limit * 40, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4093);
+  const auto chunked = [](const std::string& bytes) {
+    std::string answer = "HTTP/1.1 203 Cut\r\nX-Shop: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t at = 0; at < bytes.size(); at += 10000) {
+      const std::size_t n = std::min<std::size_t>(10000, bytes.size() - at);
+      char size_line[16];
+      std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+      answer.append(size_line).append(bytes, at, n).append("\r\n");
+    }
+    return answer + "0\r\n\r\n";
+  };
+  const std::string announced_block =
+      "X-Shop: 1\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
+      "Connection: close\r\n\r\n";
+  const auto announced = [&](std::size_t size) {
+    char block[200];
+    std::snprintf(block, sizeof block, announced_block.c_str(), size);
+    return std::string(block);
+  };
+  const std::string chunked_block = "X-Shop: 1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  // Sent until the peer goes, 1 KiB every 5 ms: no length, no end of its own.
+  Reply endless{.raw = "HTTP/1.1 200 OK\r\nX-Shop: 1\r\n\r\n" + body.substr(0, 1024),
+                .drip = std::string(1024, 'd'),
+                .drip_every = std::chrono::milliseconds(5),
+                .drip_limit = 4000};
+  struct Case {
+    const char* name;
+    Reply reply;
+    std::int32_t status;
+    std::string headers;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"under_the_limit", Reply{203, body.substr(0, limit - 1), {}, {"X-Shop: 1"}}, 203,
+       announced(limit - 1), body.substr(0, limit - 1)},
+      {"at_the_limit", Reply{203, body.substr(0, limit), {}, {"X-Shop: 1"}}, 203, announced(limit),
+       body.substr(0, limit)},
+      {"one_past_the_limit", Reply{203, body.substr(0, limit + 1), {}, {"X-Shop: 1"}}, 203,
+       announced(limit + 1), body.substr(0, limit)},
+      {"announced_forty_times", Reply{203, body, {}, {"X-Shop: 1"}}, 203, announced(body.size()),
+       body.substr(0, limit)},
+      {"unannounced_forty_times", Reply{.raw = chunked(body)}, 203, chunked_block,
+       body.substr(0, limit)},
+      {"without_end", endless, 200, "X-Shop: 1\r\n\r\n",
+       body.substr(0, 1024) + std::string(limit - 1024, 'd')},
+  };
+  const AutomationPlatform platform = body_limited_platform(limit);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingServer server([&](const auto&) { return c.reply; });
+    const ObjectHandle request = platform.create_object(request_prog_id);
+    ASSERT_TRUE(request);
+    invoke(request, "Open", InvokeKind::method, {Text("GET"), Text(server.url("/"))});
+    const auto started = Clock::now();
+    invoke(request, "Send", InvokeKind::method);
+    // The endless shop would drip for 20 s; the cut ends the exchange at once.
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(invoke(request, "Status", InvokeKind::property_get), Variant(c.status));
+    EXPECT_EQ(invoke(request, "GetAllResponseHeaders", InvokeKind::method),
+              Variant(Text(c.headers)));
+    const Variant got = invoke(request, "ResponseBody", InvokeKind::property_get);
+    ASSERT_TRUE(std::holds_alternative<Bytes>(got));
+    EXPECT_EQ(test_support::as_string(std::get<Bytes>(got)), c.kept);
+  }
+}
+
+// Through web_request, the cut answer fills the status and header block as
+// any other answer does; the plain platform still keeps the whole body.
+TEST(CurlBodyLimit, WebRequestGetsTheCutAnswer) {
+  const std::string body(3 << 20, 'b');
+  RecordingServer server([&](const auto&) { return Reply{200, body, {}, {"X-Shop: 1"}}; });
+  WebRequestArgs args;
+  args.url = server.url("/");
+  const Bytes cut = web_request(args, body_limited_platform(1000));
+  EXPECT_EQ(cut.size(), 1000u);
+  EXPECT_EQ(args.status_code, 200);
+  EXPECT_NE(args.response_headers.find("X-Shop: 1\r\n"), std::string::npos);
+  WebRequestArgs whole_args;
+  whole_args.url = server.url("/");
+  EXPECT_EQ(web_request(whole_args, native_platform()).size(), body.size());
+}
+
 }  // namespace
 }  // namespace fuelcard

@@ -160,6 +160,29 @@ TEST_F(ComEdge, HandedInObjectStaysTheCallersAndUsable) {
   EXPECT_EQ(call("NoSuchMember"), Variant());
 }
 
+// A body limit cuts the body handed on, the status and header block as
+// they are; a body within the limit comes whole.
+TEST(ComPlatform, BodyLimitCutsTheBodyHandedOn) {
+  struct Case {
+    const char* name;
+    std::size_t limit;
+    const char* kept;
+  };
+  const Case cases[] = {{"cut", 5, "short"},
+                        {"at_the_limit", 15, "short and stout"},
+                        {"within", 100, "short and stout"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WebRequestArgs args;
+    args.url = conformance_shop().url("/status/201");
+    const Bytes body = web_request(args, body_limited_platform(c.limit));
+    EXPECT_EQ(as_string(body), c.kept);
+    EXPECT_EQ(args.status_code, 201);
+    EXPECT_NE(args.response_headers.find("Content-Length: 15"), std::string::npos)
+        << args.response_headers;
+  }
+}
+
 // Texts cross to the object through the ANSI code page, GBK here: a GBK
 // header value reaches the wire as the same two characters (Wine's object
 // writes header values in UTF-8).

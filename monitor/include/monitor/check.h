@@ -44,6 +44,15 @@ bool is_failure(Outcome outcome);
 // a shop answering a huge figure costs no more memory than a short one.
 inline constexpr std::size_t max_kept_figure_bytes = 1024;
 
+// The most of an answer's body a check reads; a shop sending without end costs
+// a check no more than this. A figure whose closing "," lies past it reads as
+// a figure that is not a plain number, cut as above.
+inline constexpr std::size_t max_checked_body_bytes = 1 << 20;
+
+// The platform's request objects, keeping at most max_checked_body_bytes of a
+// body (body_limited_platform). Made once; shared by every thread.
+const AutomationPlatform& checking_platform();
+
 struct CheckResult {
   Outcome outcome = Outcome::no_answer;
   // The GBK bytes between `invent":` and the next ",", unchanged but cut to
@@ -60,8 +69,8 @@ struct CheckResult {
 };
 
 // Classifies an answer: the body, the status and the header block as
-// web_request returns them. `now` is the wall-clock time a Retry-After date is
-// measured from.
+// web_request returns them, of the body only its first max_checked_body_bytes.
+// `now` is the wall-clock time a Retry-After date is measured from.
 CheckResult classify_answer(const Bytes& body, int status, std::string_view response_headers,
                             std::chrono::system_clock::time_point now);
 
@@ -82,6 +91,6 @@ std::optional<std::string> header_value(std::string_view header_block, std::stri
 // One check: web_request with the window's arguments for this item, the given
 // time-out in whole seconds, then classify_answer. Never throws.
 CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,
-                       const AutomationPlatform& platform = native_platform());
+                       const AutomationPlatform& platform = checking_platform());
 
 }  // namespace fuelcard

@@ -6,6 +6,7 @@
 // without regard to letter case. An object is used by one thread at a time.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,6 +57,14 @@ struct AutomationPlatform {
 // The platform's own facilities: the registered request object(s) by ProgID
 // ("WinHttp.WinHttpRequest.5.1"), an empty handle for any other ProgID.
 const AutomationPlatform& native_platform();
+
+// The platform's facilities with request objects that keep at most the first
+// max_body_bytes of an answer's body. An answer longer than that counts as
+// received with its status and header block and the body cut at the limit;
+// on Linux the transfer ends there, so a shop sending without end costs no
+// more memory or time than the limit. The Windows object buffers the whole
+// body itself: only the bytes handed on are cut there.
+AutomationPlatform body_limited_platform(std::size_t max_body_bytes);
 
 // Process-wide set-up of the HTTP machinery, once, before any worker thread
 // exists. Safe to call more than once.

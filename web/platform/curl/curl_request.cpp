@@ -1,7 +1,8 @@
 // The request object on Linux: one HTTP exchange at a time on a libcurl easy
 // handle, called by member name and answering as the platform's
 // "WinHttp.WinHttpRequest.5.1" does: silent refusals, a synchronous Send, the
-// final answer's status, header block and body.
+// final answer's status, header block and body. An object made with a body
+// limit ends the transfer once the body passes it and keeps the answer so far.
 //
 // Threading: an object is used by one thread at a time; objects share nothing
 // but libcurl's process-wide set-up, made once by init_web_platform.
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -52,6 +54,7 @@ long exchange_limit_ms(const Timeouts& timeouts) {
 }
 
 constexpr long max_redirects = 10;
+constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max();
 constexpr long no_connect_limit_ms = 0x7fffffffL;
 
 // One request header, kept as the line libcurl sends: "Name: value", or
@@ -84,6 +87,8 @@ struct Transfer {
   curl_answer::BodyBuffer body;
   bool length_read = false;  // the current answer's Content-Length is known to body
   bool failed = false;       // a callback could not go on
+  std::size_t body_limit = unlimited_body;
+  bool body_cut = false;  // the body reached body_limit and the transfer was ended there
   curl_off_t body_size = 0;
   std::int32_t send_timeout = 0;
   std::int32_t receive_timeout = 0;
@@ -203,9 +208,17 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
       if (curl_easy_getinfo(transfer.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) ==
               CURLE_OK &&
           announced > 0) {
-        transfer.body.announce(static_cast<std::uint64_t>(announced));
+        // Room is never reserved past the bytes that will be kept.
+        transfer.body.announce(std::min(static_cast<std::uint64_t>(announced),
+                                        static_cast<std::uint64_t>(transfer.body_limit)));
       }
       transfer.length_read = true;
+    }
+    const std::size_t room = transfer.body_limit - transfer.body.size();
+    if (length > room) {
+      transfer.body.append(data, room);
+      transfer.body_cut = true;
+      return CURL_WRITEFUNC_ERROR;  // ends the transfer; perform takes the answer as it stands
     }
     transfer.body.append(data, length);
     transfer.last_activity = Clock::now();
@@ -245,7 +258,7 @@ int on_progress(void* user, curl_off_t, curl_off_t downloaded, curl_off_t, curl_
 
 class CurlRequest final : public AutomationObject {
  public:
-  CurlRequest() = default;
+  explicit CurlRequest(std::size_t body_limit) : body_limit_(body_limit) {}
   CurlRequest(const CurlRequest&) = delete;
   CurlRequest& operator=(const CurlRequest&) = delete;
   ~CurlRequest() override {
@@ -496,16 +509,19 @@ class CurlRequest final : public AutomationObject {
     transfer.body_size = static_cast<curl_off_t>(body.size());
     transfer.send_timeout = timeouts_.send;
     transfer.receive_timeout = timeouts_.receive;
+    transfer.body_limit = body_limit_;
     HeaderList headers = request_headers();
     if (!configure(body, headers, transfer)) return std::nullopt;
     const CURLcode result = curl_easy_perform(easy_);
     long status = 0;
     curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
     const std::int32_t answered = curl_answer::answer_status(status);
+    // A body ended at the limit is an answer received, whatever it would have held after.
+    const bool ended_at_limit = result == CURLE_WRITE_ERROR && transfer.body_cut;
     // libcurl takes a connection closed inside the header block as the end
     // of the answer; without its closing empty line the answer is cut off.
-    if (result != CURLE_OK || transfer.stalled || transfer.failed || answered == 0 ||
-        !transfer.answer.block_done) {
+    if ((result != CURLE_OK && !ended_at_limit) || transfer.stalled || transfer.failed ||
+        answered == 0 || !transfer.answer.block_done) {
       return std::nullopt;
     }
     return Response{answered, std::move(transfer.answer.headers), transfer.body.take()};
@@ -525,6 +541,7 @@ class CurlRequest final : public AutomationObject {
   Text url_;
   std::vector<Header> headers_;
   std::optional<Response> response_;
+  std::size_t body_limit_;
   CURL* easy_ = nullptr;
 };
 
@@ -535,16 +552,20 @@ void init_web_platform() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-const AutomationPlatform& native_platform() {
-  static const AutomationPlatform platform{
-      [](std::string_view prog_id) -> ObjectHandle {
+AutomationPlatform body_limited_platform(std::size_t max_body_bytes) {
+  return {
+      [max_body_bytes](std::string_view prog_id) -> ObjectHandle {
         if (!is_request_prog_id(prog_id)) return nullptr;
         init_web_platform();
-        return std::make_shared<CurlRequest>();
+        return std::make_shared<CurlRequest>(max_body_bytes);
       },
       [] {},
       [] {},
   };
+}
+
+const AutomationPlatform& native_platform() {
+  static const AutomationPlatform platform = body_limited_platform(unlimited_body);
   return platform;
 }
 

@@ -16,8 +16,10 @@
 #include <ole2.h>
 #include <oleauto.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -88,8 +90,10 @@ bool to_com_variant(const Variant& value, VARIANT& out) {
   return true;  // std::monostate stays VT_EMPTY
 }
 
-// All elements of a one-dimensional byte array.
-Bytes byte_array_to_bytes(SAFEARRAY* array) {
+constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max();
+
+// The first `limit` elements of a one-dimensional byte array, or all of them.
+Bytes byte_array_to_bytes(SAFEARRAY* array, std::size_t limit) {
   if (array == nullptr || SafeArrayGetDim(array) != 1) return {};
   LONG lower = 0;
   LONG upper = -1;
@@ -100,13 +104,16 @@ Bytes byte_array_to_bytes(SAFEARRAY* array) {
   void* data = nullptr;
   if (FAILED(SafeArrayAccessData(array, &data))) return {};
   const auto* first = static_cast<const std::uint8_t*>(data);
-  Bytes result(first, first + (static_cast<std::size_t>(upper) - lower + 1));
+  const std::size_t count =
+      std::min<std::size_t>(static_cast<std::size_t>(upper) - lower + 1, limit);
+  Bytes result(first, first + count);
   SafeArrayUnaccessData(array);
   return result;
 }
 
-// A Variant from a result VARIANT; kinds outside the boundary give the empty one.
-Variant from_com_variant(VARIANT& value) {
+// A Variant from a result VARIANT, a byte array cut to `byte_limit`; kinds
+// outside the boundary give the empty one.
+Variant from_com_variant(VARIANT& value, std::size_t byte_limit) {
   switch (V_VT(&value)) {
     case VT_I4:
       return Variant(static_cast<std::int32_t>(V_I4(&value)));
@@ -115,7 +122,7 @@ Variant from_com_variant(VARIANT& value) {
     case VT_BSTR:
       return Variant(bstr_to_ansi(V_BSTR(&value)));
     case VT_ARRAY | VT_UI1:
-      return Variant(byte_array_to_bytes(V_ARRAY(&value)));
+      return Variant(byte_array_to_bytes(V_ARRAY(&value), byte_limit));
     case VT_I1:
     case VT_I2:
     case VT_UI1:
@@ -189,9 +196,15 @@ bool all_header_safe(std::span<const Variant> args) {
 // therefore made asynchronous on the object, and Send waits for the answer
 // (WaitForResponse) at most the sum of the four time-outs, then aborts: to
 // the caller it is still one blocking Send.
+//
+// A body limit cuts the ResponseBody handed on. The object itself offers no
+// way to see or stop the body while it comes (its ResponseBody is there only
+// once the answer is complete), so it still receives and holds the whole body
+// within the exchange's time bound.
 class ComObject final : public AutomationObject {
  public:
-  explicit ComObject(IDispatch* dispatch) : dispatch_(dispatch) {}
+  ComObject(IDispatch* dispatch, std::size_t body_limit)
+      : dispatch_(dispatch), body_limit_(body_limit) {}
   ~ComObject() override { dispatch_->Release(); }
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
@@ -222,8 +235,10 @@ class ComObject final : public AutomationObject {
         return send(args);
       }
       if (is_method && same_member_name(member, "Open")) return open(args);
+      const bool is_body = kind != InvokeKind::property_put && args.empty() &&
+                           same_member_name(member, "ResponseBody");
       HRESULT status = E_FAIL;
-      Variant result = call(member, kind, args, &status);
+      Variant result = call(member, kind, args, &status, is_body ? body_limit_ : unlimited_body);
       if (is_method && same_member_name(member, "SetTimeouts") && SUCCEEDED(status)) {
         exchange_limit_ms_ = exchange_limit_ms(args);
       }
@@ -295,7 +310,7 @@ class ComObject final : public AutomationObject {
   }
 
   Variant call(std::string_view member, InvokeKind kind, std::span<const Variant> args,
-               HRESULT* status = nullptr) {
+               HRESULT* status = nullptr, std::size_t byte_limit = unlimited_body) {
     BSTR name = ansi_to_bstr(member);
     if (name == nullptr) return {};
     DISPID id = DISPID_UNKNOWN;
@@ -333,10 +348,11 @@ class ComObject final : public AutomationObject {
     SysFreeString(exception.bstrHelpFile);
     if (status != nullptr) *status = invoked;
     if (FAILED(invoked)) return {};
-    return from_com_variant(result.items.front());
+    return from_com_variant(result.items.front(), byte_limit);
   }
 
   IDispatch* dispatch_;
+  std::size_t body_limit_;
   bool opened_ = false;
   bool bounded_send_ = false;  // Open was asked synchronous and made asynchronous
   // The object's own defaults when SetTimeouts is never called: 0 (resolve,
@@ -348,7 +364,7 @@ class ComObject final : public AutomationObject {
 };
 
 // The request object by ProgID, created and put into the running state.
-ObjectHandle create_com_object(std::string_view prog_id) {
+ObjectHandle create_com_object(std::string_view prog_id, std::size_t body_limit) {
   if (!is_request_prog_id(prog_id)) return {};
   BSTR name = ansi_to_bstr(prog_id);
   if (name == nullptr) return {};
@@ -367,7 +383,7 @@ ObjectHandle create_com_object(std::string_view prog_id) {
     return {};
   }
   try {
-    return std::make_shared<ComObject>(dispatch);
+    return std::make_shared<ComObject>(dispatch, body_limit);
   } catch (...) {
     dispatch->Release();
     return {};
@@ -376,12 +392,18 @@ ObjectHandle create_com_object(std::string_view prog_id) {
 
 }  // namespace
 
-const AutomationPlatform& native_platform() {
-  static const AutomationPlatform platform{
-      create_com_object,
+AutomationPlatform body_limited_platform(std::size_t max_body_bytes) {
+  return {
+      [max_body_bytes](std::string_view prog_id) {
+        return create_com_object(prog_id, max_body_bytes);
+      },
       [] { CoInitialize(nullptr); },
       [] { CoUninitialize(); },
   };
+}
+
+const AutomationPlatform& native_platform() {
+  static const AutomationPlatform platform = body_limited_platform(unlimited_body);
   return platform;
 }
 
