@@ -74,7 +74,9 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // 2026-12-22 or at a given time.
 std::string line_at(const std::string& time, const std::string& item, const std::string& outcome,
                     std::optional<int> stock) {
-  const std::string figure = stock ? "\"" + std::to_string(*stock) + "\"" : "null";
+  // Built by appends: gcc 12 warns falsely (-Wrestrict) on "\"" + text.
+  std::string figure = "null";
+  if (stock) figure.assign(1, '"').append(std::to_string(*stock)).push_back('"');
   return R"({"figure":)" + figure + R"(,"inventory":"1000000019150234","item":")" + item +
          R"(","latency_ms":12.5,"outcome":")" + outcome +
          R"(","previous":null,"product":"1000000000005053","status":)" +
