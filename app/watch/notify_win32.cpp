@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "alerts.h"
+#include "wide_text_win32.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -20,15 +21,6 @@ namespace {
 constexpr UINT wake_message = WM_APP + 1;
 constexpr UINT icon_id = 1;
 constexpr const wchar_t* window_class = L"fuelcard-watch-notifier";
-
-std::wstring widen(const std::string& text) {
-  if (text.empty()) return {};
-  const int n =
-      MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), n);
-  return wide;
-}
 
 // Copies `text` into a fixed field, cut short (never inside a surrogate pair).
 template <std::size_t N>

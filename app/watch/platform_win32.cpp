@@ -15,6 +15,7 @@
 #include <ctime>
 
 #include "platform.h"
+#include "wide_text_win32.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -24,30 +25,6 @@ constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 
 HANDLE stream_handle(Stream stream) {
   return GetStdHandle(stream == Stream::out ? STD_OUTPUT_HANDLE : STD_ERROR_HANDLE);
-}
-
-std::wstring widen(std::string_view text, UINT code_page, DWORD flags = 0) {
-  if (text.empty()) return {};
-  const int size =
-      MultiByteToWideChar(code_page, flags, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (size <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(size), L'\0');
-  MultiByteToWideChar(code_page, flags, text.data(), static_cast<int>(text.size()), wide.data(),
-                      size);
-  return wide;
-}
-
-std::string narrow(std::wstring_view wide, UINT code_page) {
-  if (wide.empty()) return {};
-  // Only the UTF code pages refuse a default character.
-  const bool utf = code_page == CP_UTF8 || code_page == CP_UTF7;
-  const int size = WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()),
-                                       nullptr, 0, utf ? nullptr : "?", nullptr);
-  if (size <= 0) return {};
-  std::string text(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(code_page, 0, wide.data(), static_cast<int>(wide.size()), text.data(), size,
-                      utf ? nullptr : "?", nullptr);
-  return text;
 }
 
 std::string utf8_of(const wchar_t* wide) { return narrow(wide, CP_UTF8); }
