@@ -4,13 +4,16 @@
 // Input: text 0x00 subtext 0x00 replacement 0x00 parameters. Parameter 0:
 // bit 0 ignore_case for the searches, bit 1 match_case for replace_text.
 // Parameter 1 picks start_position in -1 .. length + 1, parameter 2 the
-// count in -1 .. 3, parameter 3 repeats the text (see FuzzInput). The
+// count in -1 .. 3, parameter 3 repeats the text (see FuzzInput), parameters
+// 4 .. 11 are two bounds for random_int (little-endian 32-bit). The
 // reference, which is quadratic, only checks texts up to reference_limit.
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <cstring>
 
 #include "fuzz_input.h"
+#include "text/random.h"
 #include "text/text.h"
 #include "text_walk.h"
 
@@ -119,6 +122,21 @@ void check_numbers(std::string_view text) {
   FUZZ_CHECK(back == value);
 }
 
+// random_int stays within its bounds, negative ones counting as 0 and
+// swapped ones put in order; equal bounds give that bound.
+void check_random(const FuzzInput& input) {
+  std::uint8_t bytes[8];
+  for (std::size_t i = 0; i < sizeof bytes; ++i) bytes[i] = input.param(4 + i);
+  std::int32_t bounds[2];
+  std::memcpy(bounds, bytes, sizeof bounds);
+  const std::int32_t a = std::max(bounds[0], 0);
+  const std::int32_t b = std::max(bounds[1], 0);
+  const std::int32_t value = random_int(bounds[0], bounds[1]);
+  FUZZ_CHECK(value >= std::min(a, b) && value <= std::max(a, b));
+  // r is at most 32767, so the value never lies further than that above low.
+  FUZZ_CHECK(value - std::min(a, b) <= 32767);
+}
+
 }  // namespace
 }  // namespace fuelcard::fuzz
 
@@ -148,6 +166,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_compare(text, sub);
   check_compare(sub, replacement);
   check_numbers(sub);
+  check_random(input);
   if (with_reference) {
     FUZZ_CHECK(text_between(text, sub, replacement, start, ignore_case) ==
                walk::between(text, sub, replacement, start, ignore_case));
