@@ -56,6 +56,16 @@ if(WIN32)
   # The zip: both programs and the read-me at the top of one folder.
   install(TARGETS ${fc_programs} RUNTIME DESTINATION .)
   install(FILES "${fc_packaging_dir}/windows/README.txt" DESTINATION .)
+  # The notices of the code built into the programs: the header-only
+  # libraries of fuelcard-watch and the statically linked MinGW-w64 runtime
+  # (its C runtime and winpthreads), as Debian ships them.
+  foreach(notice "libcli11-dev;CLI11" "nlohmann-json3-dev;nlohmann-json"
+                 "libtomlplusplus-dev;tomlplusplus" "mingw-w64-i686-dev;mingw-w64")
+    list(GET notice 0 debian_package)
+    list(GET notice 1 name)
+    install(FILES "/usr/share/doc/${debian_package}/copyright" DESTINATION licenses
+            RENAME "${name}.txt")
+  endforeach()
   set(CPACK_GENERATOR ZIP)
   set(CPACK_PACKAGE_FILE_NAME fuelcard-monitor-${PROJECT_VERSION}-win32)
   include(CPack)

@@ -186,7 +186,9 @@ mkdir "$work/zip"
 (cd "$work/zip" && cmake -E tar xf "$OLDPWD/$zip")
 top=fuelcard-monitor-${version}-win32
 (cd "$work/zip" && find . -type f | sort) >"$work/zip.files"
-printf '%s\n' "./$top/README.txt" "./$top/fuelcard-monitor.exe" "./$top/fuelcard-watch.exe" | sort |
+printf '%s\n' "./$top/README.txt" "./$top/fuelcard-monitor.exe" "./$top/fuelcard-watch.exe" \
+  "./$top/licenses/CLI11.txt" "./$top/licenses/nlohmann-json.txt" \
+  "./$top/licenses/tomlplusplus.txt" "./$top/licenses/mingw-w64.txt" | sort |
   diff -u --label expected - --label "$zip" "$work/zip.files" || fail "the zip holds other files"
 file "$work/zip/$top/fuelcard-monitor.exe" | grep -q 'PE32 executable (GUI) Intel 80386' ||
   fail "fuelcard-monitor.exe is not a 32-bit Windows GUI program"
