@@ -15,22 +15,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::string_view figure_start_marker = "invent\":";
-constexpr std::string_view figure_end_marker = ",";
 constexpr std::chrono::seconds longest_retry_after{3600};
 
 constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool same_letters(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 std::string_view trimmed(std::string_view s) {
   while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
@@ -194,7 +182,7 @@ std::optional<std::string> header_value(std::string_view header_block, std::stri
         end == std::string_view::npos ? std::string_view() : header_block.substr(end + 1);
     const std::size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
-    if (same_letters(trimmed(line.substr(0, colon)), name)) {
+    if (same_member_name(trimmed(line.substr(0, colon)), name)) {
       return std::string(trimmed(line.substr(colon + 1)));
     }
   }
@@ -220,8 +208,7 @@ CheckResult classify_answer(const Bytes& body, int status, std::string_view resp
   }
   // A body at the limit may be one cut there (by the request object or here).
   const bool cut = body.size() >= max_checked_body_bytes;
-  const Text answer =
-      to_text(cut ? Bytes(body.begin(), body.begin() + max_checked_body_bytes) : body);
+  const std::string_view answer = text_view_of(body).substr(0, max_checked_body_bytes);
   bool open = false;
   const auto figure = find_figure(answer, cut, open);
   if (!figure) {

@@ -4,7 +4,6 @@
 // Threading: every function may run on any thread at once; nothing is shared.
 #include "monitor/inventory.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 
@@ -13,8 +12,6 @@
 namespace fuelcard {
 namespace {
 
-constexpr std::string_view figure_start_marker = "invent\":";
-constexpr std::string_view figure_end_marker = ",";
 // "现有油卡 库存： " in GBK.
 constexpr std::string_view report_prefix =
     "\xCF\xD6\xD3\xD0\xD3\xCD\xBF\xA8\x20\xBF\xE2\xB4\xE6\xA3\xBA\x20";
@@ -122,13 +119,10 @@ void query_inventory(const Text& endpoint_url, AppendLogText append_log_text) {
   WebRequestArgs args =
       inventory_request_args(endpoint_url, fuel_card_product_id, fuel_card_inventory_id);
   // A failed request gives an empty body and so a line with an empty figure.
-  // The figure is searched in the body's bytes up to the first zero byte,
-  // the text to_text would make, without copying a body that may be large.
+  // The figure is searched in the text to_text would make, seen in place:
+  // a body may be large.
   const Bytes body = web_request(args);
-  const std::string_view answer(
-      reinterpret_cast<const char*>(body.data()),
-      static_cast<std::size_t>(std::find(body.begin(), body.end(), std::uint8_t{0}) -
-                               body.begin()));
+  const std::string_view answer = text_view_of(body);
   const Text line = join_texts(
       {report_prefix, text_between(answer, figure_start_marker, figure_end_marker), line_end});
   append_log_text(line);

@@ -489,9 +489,12 @@ Text to_text(std::int32_t value) {
   return Text(digits, result.ptr);
 }
 
-Text to_text(const Bytes& bytes) {
+Text to_text(const Bytes& bytes) { return Text(text_view_of(bytes)); }
+
+std::string_view text_view_of(const Bytes& bytes) {
   const auto end = std::find(bytes.begin(), bytes.end(), std::uint8_t{0});
-  return Text(bytes.begin(), end);
+  return {reinterpret_cast<const char*>(bytes.data()),
+          static_cast<std::size_t>(end - bytes.begin())};
 }
 
 // --- Text between markers --------------------------------------------------

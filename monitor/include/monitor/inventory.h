@@ -20,6 +20,9 @@ inline constexpr std::string_view fuel_card_product_id = "1000000000005053";
 inline constexpr std::string_view fuel_card_inventory_id = "1000000019150234";
 inline constexpr std::string_view inventory_form =
     "productId=1000000000005053&inventoryId=1000000019150234";
+// The stock figure is the text between these, searched from the answer's start.
+inline constexpr std::string_view figure_start_marker = "invent\":";
+inline constexpr std::string_view figure_end_marker = ",";
 
 // Receives one report line; returns once the line is in the log.
 using AppendLogText = void (*)(const Text& line);

@@ -91,6 +91,9 @@ int compare_text(std::string_view a, std::string_view b);
 Text to_text(std::int32_t value);
 // The bytes up to the first 0x00, unchanged. to_text(Bytes{'a', 0, 'b'}) gives "a".
 Text to_text(const Bytes& bytes);
+// The same bytes as to_text, seen in place instead of copied; valid while
+// bytes is unchanged. text_view_of(Bytes{'a', 0, 'b'}) gives "a".
+std::string_view text_view_of(const Bytes& bytes);
 
 // --- Text between markers --------------------------------------------------
 
