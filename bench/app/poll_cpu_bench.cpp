@@ -29,11 +29,11 @@
 
 #include "app/main_window.h"
 #include "app/poll.h"
+#include "bench_support/bare_post.h"
 
 namespace {
 
 constexpr const char* path = "/exchangecenter/orderCheckInventory.jhtml";
-constexpr const char* form = "productId=1000000000005053&inventoryId=1000000019150234";
 
 // CPU seconds of the whole process (every thread, ended ones included).
 double process_cpu_seconds() {
@@ -71,41 +71,11 @@ int start_shop(pid_t& child) {
   return port;
 }
 
-std::size_t keep_body(char* data, std::size_t size, std::size_t count, void* body) {
-  static_cast<std::string*>(body)->append(data, size * count);
-  return size * count;
-}
-
-// One exchange as a plain libcurl program makes it: a fresh easy handle, the
-// same headers and form, the body kept.
-bool bare_exchange(const std::string& url) {
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return false;
-  curl_slist* headers = nullptr;
-  for (const char* line : {"Accept: */*", "Accept-Language: zh-cn",
-                           "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)",
-                           "Content-Type: application/x-www-form-urlencoded"})
-    headers = curl_slist_append(headers, line);
-  const std::string referer = "Referer: " + url;
-  headers = curl_slist_append(headers, referer.c_str());
-  std::string body;
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, keep_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  const bool ok = curl_easy_perform(curl) == CURLE_OK && !body.empty();
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
-  return ok;
-}
-
 // CPU milliseconds per bare exchange over count exchanges.
 double bare_ms_per_exchange(const std::string& url, int count) {
   const double start = process_cpu_seconds();
   for (int i = 0; i < count; ++i) {
-    if (!bare_exchange(url)) return -1;
+    if (fuelcard::bench::bare_inventory_post(url).empty()) return -1;
   }
   return (process_cpu_seconds() - start) * 1e3 / count;
 }
@@ -128,7 +98,7 @@ int main(int argc, char** argv) {
   }
   const std::string url = "http://127.0.0.1:" + std::to_string(port) + path;
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  bare_exchange(url);  // connects, loads what libcurl loads once
+  fuelcard::bench::bare_inventory_post(url);  // connects, loads what libcurl loads once
   const double bare_before = bare_ms_per_exchange(url, polls);
 
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");

@@ -32,14 +32,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench_support/bare_post.h"
+
 extern char** environ;
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-constexpr const char* form = "productId=1000000000005053&inventoryId=1000000019150234";
 
 struct Child {
   pid_t pid = -1;
@@ -125,30 +125,6 @@ double watcher_cpu(const std::vector<std::string>& args) {
   return cpu_seconds(usage);
 }
 
-// One POST of the watcher's bytes with a bare easy handle.
-void bare_post(CURL* easy, const std::string& url, const std::string& host) {
-  std::string body, headers;
-  curl_slist* list = nullptr;
-  const std::string http = "http: //" + host + "/exchangecenter/orderCheckInventory.jhtml";
-  const std::string referer = "Referer: " + url;
-  list = curl_slist_append(list, http.c_str());
-  list = curl_slist_append(list, "Accept: */*");
-  list = curl_slist_append(list, referer.c_str());
-  list = curl_slist_append(list, "Accept-Language: zh-cn");
-  list = curl_slist_append(list, "User-Agent: Mozilla/4.0 (compatible; MSIE 9.0; Windows NT 6.1)");
-  list = curl_slist_append(list, "Content-Type: application/x-www-form-urlencoded");
-  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
-  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, form);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
-  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &keep);
-  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &headers);
-  curl_easy_perform(easy);
-  curl_slist_free_all(list);
-}
-
 double self_cpu() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -165,7 +141,7 @@ double bare_loop_cpu(const Shop& shop, int checks, std::chrono::milliseconds per
     std::this_thread::sleep_until(due);
     due += period;
     CURL* easy = reuse ? reused : curl_easy_init();
-    bare_post(easy, url, shop.host());
+    fuelcard::bench::bare_inventory_post(easy, url);
     if (!reuse) curl_easy_cleanup(easy);
   }
   if (reused) curl_easy_cleanup(reused);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "alerts.h"
+#include "warning_collector.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -66,16 +67,7 @@ TEST(WindowsCommandLine, ParsesBackToTheSameArguments) {
   }
 }
 
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  WarningSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-};
+using fixtures::Warnings;
 
 // The records of the length-prefixed file: argv values and NAME=VALUE entries.
 struct Record {

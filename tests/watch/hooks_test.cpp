@@ -20,6 +20,7 @@
 
 #include "alert_fixtures.h"
 #include "alerts.h"
+#include "warning_collector.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -29,21 +30,7 @@ using fixtures::read_json_lines;
 using fixtures::TempFolder;
 using fixtures::wait_for_lines;
 
-// Collects warning lines from any thread.
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  WarningSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
+using fixtures::Warnings;
 
 // The recorder's settings live in the environment the runs inherit; they are
 // changed only while no runner exists (no other thread reads the environment).

@@ -13,6 +13,7 @@
 
 #include "alert_fixtures.h"
 #include "alerts.h"
+#include "warning_collector.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -22,20 +23,7 @@ using fixtures::PrivateSessionBus;
 using fixtures::read_json_lines;
 using fixtures::TempFolder;
 
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  WarningSink sink() {
-    return [this](std::string_view line) {
-      std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> taken() {
-    std::lock_guard lock(mutex);
-    return lines;
-  }
-};
+using fixtures::Warnings;
 
 ChangeAlert stock_change(std::string item, long long stock, std::string previous) {
   ChangeAlert alert;

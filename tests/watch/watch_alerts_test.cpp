@@ -7,31 +7,17 @@
 
 #include "alert_fixtures.h"
 #include "child_process.h"
+#include "scripted_shop.h"
 
 namespace fuelcard::watch::fixtures {
 namespace {
 
 using fuelcard::watch_tests::ChildProcess;
 using fuelcard::watch_tests::lines_of;
+using fuelcard::watch_tests::ScriptedShop;
 using nlohmann::json;
 
 const std::string watch_program = FUELCARD_WATCH_PATH;
-
-// The demo shop on a free port, following `script`.
-class ScriptedShop {
- public:
-  explicit ScriptedShop(const std::string& script)
-      : process_(DEMO_SHOP_PATH, {"--port", "0", "--script", script}) {
-    process_.wait_for(true,
-                      [](const std::string& out) { return out.find('\n') != std::string::npos; });
-    host_ = "127.0.0.1:" + std::to_string(std::atoi(process_.out().c_str()));
-  }
-  const std::string& host() const { return host_; }
-
- private:
-  ChildProcess process_;
-  std::string host_;
-};
 
 // Percent-encodes every byte that is not a letter or digit.
 std::string encoded(std::string_view text) {
