@@ -1,0 +1,39 @@
+// Where the engine's events go. Each kind of output (stdout, the history
+// file, the status line, hooks, desktop notifications, push targets, the live
+// page) is one Sink. A sink never holds the engine up: on_event only queues,
+// and the sink does its work on a thread (or a queue) of its own, bounded,
+// dropping and counting what does not fit rather than blocking.
+//
+// Threading: on_event is called from the engine's thread only, in event
+// order; drain and stop from one thread at a time (the main thread at the
+// end). A sink's failures go to its WarningSink, from any of its threads.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string_view>
+
+#include "engine/event.h"
+
+namespace fuelcard::watch {
+
+// Receives one whole warning line (UTF-8, no line end) from any thread. What a
+// sink reports there is a failure a person must see (a hook that failed, a
+// push not delivered, a history write lost): --quiet never hides it.
+using WarningSink = std::function<void(std::string_view line)>;
+
+class Sink {
+ public:
+  virtual ~Sink() = default;
+
+  // Takes one event; returns at once.
+  virtual void on_event(const EventPtr& event) = 0;
+  // Waits until everything handed over so far is delivered (or given up),
+  // at most `limit`; true when nothing is left.
+  virtual bool drain(std::chrono::milliseconds limit) = 0;
+  // Takes no more events; finishes what it can within `grace`, drops the
+  // rest, and returns with its threads ended.
+  virtual void stop(std::chrono::milliseconds grace) = 0;
+};
+
+}  // namespace fuelcard::watch
