@@ -9,17 +9,20 @@
 #                               for the Windows program (with --test: its tests)
 #   install-deps.sh --package   and what making and checking the packages needs
 #                               (rsvg-convert, dpkg-shlibdeps, lintian, man)
+#   install-deps.sh --check     installs nothing; exit 0 when nothing is missing
 set -euo pipefail
 
 with_test=false
 with_windows=false
 with_package=false
+check_only=false
 for arg in "$@"; do
   case "$arg" in
     --test) with_test=true ;;
     --windows) with_windows=true ;;
     --package) with_package=true ;;
-    *) echo "install-deps: unknown option $arg (use --test, --windows and/or --package)" >&2; exit 2 ;;
+    --check) check_only=true ;;
+    *) echo "install-deps: unknown option $arg (use --test, --windows, --package and/or --check)" >&2; exit 2 ;;
   esac
 done
 
@@ -38,7 +41,7 @@ if $with_package; then
 fi
 if $with_windows; then
   packages+=(g++-mingw-w64-i686 wine wine32:i386 locales python3)
-  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+  if ! $check_only && ! dpkg --print-foreign-architectures | grep -qx i386; then
     dpkg --add-architecture i386
     rm -f /var/lib/apt/periodic/update-success-stamp
   fi
@@ -48,6 +51,10 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+if $check_only; then
+  [[ ${#missing[@]} -eq 0 ]]
+  exit
+fi
 if [[ ${#missing[@]} -gt 0 ]]; then
   if [[ $(id -u) -ne 0 ]]; then
     echo "install-deps: missing packages (${missing[*]}); run as root" >&2

@@ -13,6 +13,18 @@ if [[ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then
   exit 1
 fi
 
+# Only the install needs root. Started as a user, it asks sudo for the
+# missing packages; started with sudo, it builds and runs as the user who
+# called it, so build/ stays theirs.
+if [[ $(id -u) -eq 0 && -n "${SUDO_USER:-}" && "${SUDO_USER}" != root ]]; then
+  scripts/install-deps.sh
+  exec sudo -u "$SUDO_USER" env DISPLAY="${DISPLAY:-}" WAYLAND_DISPLAY="${WAYLAND_DISPLAY:-}" \
+    XAUTHORITY="${XAUTHORITY:-}" XDG_RUNTIME_DIR="${XDG_RUNTIME_DIR:-}" "$0" "$@"
+fi
+if [[ $(id -u) -ne 0 ]] && ! scripts/install-deps.sh --check 2>/dev/null; then
+  echo "run-demo: installing the missing packages needs root: sudo scripts/install-deps.sh" >&2
+  sudo scripts/install-deps.sh
+fi
 scripts/install-deps.sh
 cmake --preset run
 cmake --build --preset run -j "$(nproc)" --target fuelcard-monitor demo-shop
