@@ -166,8 +166,8 @@ int chart_command(int argc, char** argv) {
   std::int64_t last_ms = std::numeric_limits<std::int64_t>::min();
   std::vector<std::string> missing;
   for (const ItemHistory& item : read.items) {
-    if (item.columns.empty() && !item.before) {
-      missing.push_back("'" + typed_names[item.name] + "'");
+    if (item.checks == 0) {
+      if (!selection.items.empty()) missing.push_back("'" + typed_names[item.name] + "'");
       continue;
     }
     if (!item.columns.empty()) {
@@ -204,7 +204,7 @@ int chart_command(int argc, char** argv) {
   }
   std::size_t drawn = 0;
   for (const ItemHistory& item : read.items) {
-    if (item.columns.empty() && !item.before) continue;
+    if (item.checks == 0) continue;
     std::optional<StockState> before;
     if (item.before) before = item.before->second;
     picture.items[drawn++].steps =
