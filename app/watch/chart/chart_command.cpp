@@ -20,6 +20,7 @@
 
 #include "chart/chart_picture.h"
 #include "chart/history_reader.h"
+#include "chart/output_file.h"
 #include "chart/time_axis.h"
 
 namespace fuelcard {
@@ -119,6 +120,11 @@ int chart_command(int argc, char** argv) {
   const auto format = format_of(output);
   if (!format) {
     print_error("--output: '" + output + "' must end in .png or .svg");
+    return 2;
+  }
+  // Before the long part: an output that is not a file is a bad value.
+  if (const OutputPlace place = examine_output(output); place.kind == OutputKind::refused) {
+    print_error("--output: '" + output + "' " + place.refusal);
     return 2;
   }
   // About one time label per 130 pixels.
