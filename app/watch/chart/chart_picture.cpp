@@ -185,6 +185,8 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   // scale is known.
   const QPointF origin(static_cast<double>(picture.axis.start_ms), stock_range.bottom);
   const QPointF origin_at = chart->mapToPosition(origin, failures);
+  // All marks at once: the scatter series restyles every mark on each change.
+  QList<QPointF> failure_points;
   for (std::size_t i = 0; i < picture.items.size(); ++i) {
     const ChartItem& item = picture.items[i];
     const double shift_px = item_shift_px(i);
@@ -192,8 +194,9 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
         chart->mapToValue(origin_at + QPointF(shift_px, -shift_px), failures) - origin;
     for (std::size_t r = 0; r < item.steps.runs.size(); ++r)
       item_series[i][r]->replace(to_points(item.steps.runs[r], shift));
-    failures->append(to_points(item.steps.failures, shift));
+    failure_points.append(to_points(item.steps.failures, shift));
   }
+  failures->replace(failure_points);
   QCoreApplication::processEvents();
 }
 

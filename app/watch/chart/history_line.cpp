@@ -31,6 +31,24 @@ std::optional<HistoryRecord> record_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The fields the reader looks at, each key looked up once.
+enum class Field { time, item, outcome, stock, record, items, other };
+
+Field field_named(std::string_view name) {
+  if (name == field::time) return Field::time;
+  if (name == field::item) return Field::item;
+  if (name == field::outcome) return Field::outcome;
+  if (name == field::stock) return Field::stock;
+  if (name == field::record) return Field::record;
+  if (name == field::items) return Field::items;
+  return Field::other;
+}
+
+bool must_be_string(Field field) {
+  return field == Field::time || field == Field::item || field == Field::outcome ||
+         field == Field::record;
+}
+
 // Collects the fields the chart needs from the top level of one object, and
 // the item names of a session line's "items"; other nested values (of fields
 // it does not know) are walked past.
@@ -160,23 +178,6 @@ class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  enum class Field { time, item, outcome, stock, record, items, other };
-
-  static Field field_named(std::string_view name) {
-    if (name == field::time) return Field::time;
-    if (name == field::item) return Field::item;
-    if (name == field::outcome) return Field::outcome;
-    if (name == field::stock) return Field::stock;
-    if (name == field::record) return Field::record;
-    if (name == field::items) return Field::items;
-    return Field::other;
-  }
-
-  static bool must_be_string(Field field) {
-    return field == Field::time || field == Field::item || field == Field::outcome ||
-           field == Field::record;
-  }
-
   // A value other than a string, an object or an array, or a string not
   // taken above. A bare value at the top is not an object; the fields that
   // must be strings refuse anything else; a session line's item refuses
@@ -417,44 +418,55 @@ bool parse_flat_history_line(std::string_view line, HistoryLine& out) {
     scan.skip_blanks();
     std::string_view key;
     if (!scan.plain_string(key, false)) return false;
+    const Field key_field = field_named(key);
     // Session lines are few: the JSON parser reads them.
-    if (key == field::record) return false;
+    if (key_field == Field::record) return false;
     scan.skip_blanks();
     if (!scan.take(':')) return false;
     scan.skip_blanks();
     const FlatValue value = scan.value();
-    const bool must_be_string = key == field::time || key == field::item || key == field::outcome;
     switch (value.kind) {
       case FlatValue::unsure:
         return false;
       case FlatValue::string_value:
-        if (key == field::time) {
-          const auto ms = parse_rfc3339_ms(value.text);
-          if (!ms) return false;
-          out.time_ms = *ms;
-          have_time = true;
-        } else if (key == field::item) {
-          out.item.assign(value.text);
-          have_item = true;
-        } else if (key == field::outcome) {
-          const auto outcome = outcome_named(value.text);
-          if (!outcome) return false;
-          out.outcome = *outcome;
-          have_outcome = true;
-        } else if (key == field::stock) {
-          have_stock = false;
+        switch (key_field) {
+          case Field::time: {
+            const auto ms = parse_rfc3339_ms(value.text);
+            if (!ms) return false;
+            out.time_ms = *ms;
+            have_time = true;
+            break;
+          }
+          case Field::item:
+            out.item.assign(value.text);
+            have_item = true;
+            break;
+          case Field::outcome: {
+            const auto outcome = outcome_named(value.text);
+            if (!outcome) return false;
+            out.outcome = *outcome;
+            have_outcome = true;
+            break;
+          }
+          case Field::stock:
+            have_stock = false;
+            break;
+          case Field::record:
+          case Field::items:
+          case Field::other:
+            break;
         }
         break;
       case FlatValue::integer_value:
-        if (must_be_string) return false;
-        if (key == field::stock) {
+        if (must_be_string(key_field)) return false;
+        if (key_field == Field::stock) {
           out.stock = value.integer;
           have_stock = true;
         }
         break;
       case FlatValue::other_value:
-        if (must_be_string) return false;
-        if (key == field::stock) have_stock = false;
+        if (must_be_string(key_field)) return false;
+        if (key_field == Field::stock) have_stock = false;
         break;
     }
     scan.skip_blanks();
