@@ -6,6 +6,8 @@
 # --help, removes the package and looks for anything left behind. Then it
 # unpacks the zip and runs its watcher under Wine against the demo shop.
 # Runs as root (apt); the demo shop listens on a free port of 127.0.0.1.
+# A fuelcard-monitor package this test did not install is left alone: the
+# test stops at once, saying so.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 started=$(date +%s)
@@ -15,6 +17,31 @@ if [[ $(id -u) -ne 0 ]]; then
   exit 1
 fi
 
+# Kept while a package test's own copy may be installed, so a copy left by a
+# run killed before its clean-up is told from one the user installed. In
+# /var/tmp: it outlives a reboot, as the installed copy does.
+marker=/var/tmp/fuelcard-monitor-package-test.installed
+# dpkg's record of the package: "installed", "config-files", ...; empty for none.
+package_state() {
+  dpkg-query -W -f='${Status}' fuelcard-monitor 2>/dev/null | awk '$3 != "not-installed" { print $3 }'
+}
+installed() { [[ $(package_state) == installed ]]; }
+refuse_a_users_copy() {
+  local state
+  state=$(package_state)
+  [[ -z "$state" || -e "$marker" ]] && return 0
+  cat >&2 <<MESSAGE
+test-package: fuelcard-monitor $(dpkg-query -W -f='${Version}' fuelcard-monitor) is on this
+machine (dpkg: $state) and this test did not put it there. The test installs
+and purges its own build of the package, which would take the place of that
+copy, so it stops here and leaves it as it is. Remove it first
+(sudo apt purge fuelcard-monitor) and install it again after the test, or run
+the test on another machine.
+MESSAGE
+  exit 1
+}
+refuse_a_users_copy
+
 scripts/package.sh
 cmake --build --preset release -j "$(nproc)" --target demo-shop
 built=$(date +%s)
@@ -23,6 +50,8 @@ built=$(date +%s)
 # clones) take turns from here on.
 exec 9>/run/lock/fuelcard-monitor-package-test.lock
 flock -w 900 9 || { echo "test-package: another package test holds the lock" >&2; exit 1; }
+# Installed while this run built, perhaps.
+refuse_a_users_copy
 
 version=$(sed -n 's/^set(CPACK_PACKAGE_VERSION "\(.*\)")$/\1/p' build/release/CPackConfig.cmake)
 deb=build/packages/fuelcard-monitor_${version}_amd64.deb
@@ -36,12 +65,20 @@ fail() {
   echo "test-package: FAIL: $*" >&2
   exit 1
 }
-installed() { dpkg-query -W -f='${Status}' fuelcard-monitor 2>/dev/null | grep -q 'install ok installed'; }
+# Purges the copy a package test installed; never any other.
+purge_the_tests_copy() {
+  [[ -e "$marker" ]] || return 0
+  # The marker stays until the purge has worked.
+  if [[ -n $(package_state) ]]; then
+    apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null || return 1
+  fi
+  rm -f "$marker"
+}
 cleanup() {
   # A purge cut short leaves dpkg half done: no signal stops it.
   trap '' HUP INT TERM
   if [[ -n "$shop_pid" ]]; then kill "$shop_pid" 2>/dev/null || true; fi
-  if installed; then apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null || true; fi
+  purge_the_tests_copy || true
   WINEPREFIX="$PWD/build/windows/wineprefix" wineserver -k 2>/dev/null || true
   rm -rf "$work"
 }
@@ -133,7 +170,9 @@ lintian --info --fail-on error,warning "$deb" 2> >(grep -v 'running with root pr
   fail "lintian reports errors or warnings"
 
 echo "=== package: installed with apt ==="
-if installed; then apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null; fi
+# One a package test cut short left behind.
+purge_the_tests_copy
+echo "$version" >"$marker"
 apt-get install "${apt_options[@]}" "./$deb" >"$work/apt.log" 2>&1 ||
   fail "apt-get install ./$deb: $(cat "$work/apt.log")"
 installed || fail "apt did not install $deb"
@@ -173,8 +212,8 @@ done
 check_page_options /usr/share/man/man1/fuelcard-monitor.1.gz
 check_page_options /usr/share/man/man1/fuelcard-watch.1.gz /usr/bin/fuelcard-watch chart
 
-apt-get purge "${apt_options[@]}" fuelcard-monitor >/dev/null
-! installed || fail "fuelcard-monitor still installed after the purge"
+purge_the_tests_copy
+[[ -z $(package_state) ]] || fail "fuelcard-monitor still known to dpkg after the purge: $(package_state)"
 while read -r _ _ path; do
   [[ ! -e "${path#.}" ]] || fail "${path#.} left after the purge"
 done <"$work/files"

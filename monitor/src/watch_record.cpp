@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "monitor/history_schema.h"
+
 namespace fuelcard {
 namespace {
 
@@ -56,18 +58,19 @@ std::string plain_local_time(const LocalTime& time) {
 }
 
 std::string json_line(const CheckRecord& record) {
+  namespace field = history_field;
   const CheckResult& result = *record.result;
   nlohmann::ordered_json line;
-  line["time"] = record.time;
-  line["item"] = record.item->name;
-  line["product"] = record.item->product;
-  line["inventory"] = record.item->inventory;
-  line["outcome"] = std::string(outcome_name(result.outcome));
-  line["figure"] = record.figure ? nlohmann::ordered_json(*record.figure) : nullptr;
-  line["stock"] = result.stock ? nlohmann::ordered_json(*result.stock) : nullptr;
-  line["previous"] = record.previous ? nlohmann::ordered_json(*record.previous) : nullptr;
-  line["status"] = result.status;
-  line["latency_ms"] = result.latency.count();
+  line[field::time] = record.time;
+  line[field::item] = record.item->name;
+  line[field::product] = record.item->product;
+  line[field::inventory] = record.item->inventory;
+  line[field::outcome] = outcome_name(result.outcome);
+  line[field::figure] = record.figure ? nlohmann::ordered_json(*record.figure) : nullptr;
+  line[field::stock] = result.stock ? nlohmann::ordered_json(*result.stock) : nullptr;
+  line[field::previous] = record.previous ? nlohmann::ordered_json(*record.previous) : nullptr;
+  line[field::status] = result.status;
+  line[field::latency_ms] = result.latency.count();
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -4,15 +4,22 @@
 #include <gtest/gtest.h>
 #include <locale.h>
 #include <spawn.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <string>
 #include <vector>
 
 #include <QDateTime>
+#include <QDir>
 #include <QImage>
 #include <QProcess>
 #include <QStringList>
@@ -73,7 +80,7 @@ QString q(const std::string& text) { return QString::fromStdString(text); }
 // A history line as the watcher writes it, `minutes` after 15:00 (+08:00) on
 // 2026-12-22 or at a given time.
 std::string line_at(const std::string& time, const std::string& item, const std::string& outcome,
-                    std::optional<int> stock) {
+                    std::optional<long long> stock) {
   // Built by appends: gcc 12 warns falsely (-Wrestrict) on "\"" + text.
   std::string figure = "null";
   if (stock) figure.assign(1, '"').append(std::to_string(*stock)).push_back('"');
@@ -94,8 +101,19 @@ std::string at_minute(int minutes) {
 }
 
 std::string line(int minutes, const std::string& item, const std::string& outcome,
-                 std::optional<int> stock) {
+                 std::optional<long long> stock) {
   return line_at(at_minute(minutes), item, outcome, stock);
+}
+
+// A start or stop line of a watcher of `items`.
+std::string session_at(const std::string& time, const std::string& record,
+                       const std::vector<std::string>& items) {
+  std::string listed;
+  for (const std::string& item : items) {
+    if (!listed.empty()) listed += ',';
+    listed += R"({"item":")" + item + R"(","product":"1","inventory":"2"})";
+  }
+  return R"({"record":")" + record + R"(","time":")" + time + R"(","items":[)" + listed + "]}";
 }
 
 // An RFC 3339 time `minutes_ago` before now, in UTC.
@@ -192,6 +210,79 @@ TEST_F(ChartCommand, PngShowsEachItemsStepsGapsAndFailures) {
   EXPECT_NEAR(top_row_with(image, plot, x_at(45), failure_colour(), 3), b_25, 5);
 }
 
+TEST_F(ChartCommand, NoLineWhereTheWatcherWasStopped) {
+  // Watched from :00 to :20 and from :40 to :50.
+  const std::string history = write_file(
+      "sessions.jsonl",
+      {session_at(at_minute(0), "start", {"油卡"}), line(0, "油卡", "stock", 5),
+       session_at(at_minute(20), "stop", {"油卡"}), session_at(at_minute(40), "start", {"油卡"}),
+       line(40, "油卡", "stock", 3), session_at(at_minute(50), "stop", {"油卡"})});
+  const std::string png = path("sessions.png");
+  const ChartRun run = chart({q(history), QStringLiteral("--output"), q(png),
+                              QStringLiteral("--width"), QStringLiteral("900")});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  EXPECT_EQ(run.errors.find("warning"), std::string::npos) << run.errors;
+  const QImage image(q(png));
+  const QRect plot = plot_area(image);
+  // The axis runs from :00 to :60.
+  auto x_at = [&](double minutes) {
+    return plot.left() + static_cast<int>(minutes / 60.0 * plot.width());
+  };
+  const QColor card = item_colour(0);
+  EXPECT_GE(top_row_with(image, plot, x_at(10), card), 0);
+  EXPECT_EQ(top_row_with(image, plot, x_at(30), card), -1);
+  EXPECT_GE(top_row_with(image, plot, x_at(45), card), 0);
+  EXPECT_EQ(top_row_with(image, plot, x_at(55), card), -1);
+  // A stop is no failure.
+  for (double minutes : {20.0, 50.0})
+    EXPECT_EQ(top_row_with(image, plot, x_at(minutes), failure_colour(), 3), -1) << minutes;
+
+  // Stopped 40 minutes ago: the last hour shows the stock up to then, not to now.
+  const std::string recent =
+      write_file("recent.jsonl", {session_at(minutes_ago(60), "start", {"油卡"}),
+                                  line_at(minutes_ago(60), "油卡", "stock", 4),
+                                  session_at(minutes_ago(40), "stop", {"油卡"})});
+  const std::string recent_png = path("recent.png");
+  const ChartRun since = chart({q(recent), QStringLiteral("--since"), QStringLiteral("1h"),
+                                QStringLiteral("--output"), q(recent_png)});
+  ASSERT_EQ(since.exit_code, 0) << since.errors;
+  const QImage recent_image(q(recent_png));
+  const QRect recent_plot = plot_area(recent_image);
+  // The axis is widened to whole ten minutes: it starts 60 to 70 minutes ago
+  // and ends within ten minutes of now. A fifth of the way along lies 46 to 58
+  // minutes ago, three fifths 18 to 34 minutes ago.
+  auto x_at_share = [&](double share) {
+    return recent_plot.left() + static_cast<int>(share * recent_plot.width());
+  };
+  EXPECT_GE(top_row_with(recent_image, recent_plot, x_at_share(0.2), card), 0);
+  EXPECT_EQ(top_row_with(recent_image, recent_plot, x_at_share(0.6), card), -1);
+}
+
+TEST_F(ChartCommand, LinesOnEachOtherStayApart) {
+  // Two items with the same stock all along.
+  std::vector<std::string> lines;
+  for (const auto& [minutes, stock] : {std::pair{0, 5}, {20, 8}, {40, 2}}) {
+    lines.push_back(line(minutes, "油卡", "stock", stock));
+    lines.push_back(line(minutes, "B", "stock", stock));
+  }
+  lines.push_back(line(60, "B", "stock", 2));
+  const std::string png = path("same.png");
+  const ChartRun run =
+      chart({q(write_file("same.jsonl", lines)), QStringLiteral("--output"), q(png)});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  const QImage image(q(png));
+  const QRect plot = plot_area(image);
+  for (const double share : {0.1, 0.25, 0.4, 0.6}) {
+    const int x = plot.left() + static_cast<int>(share * plot.width());
+    const int card = top_row_with(image, plot, x, item_colour(0));
+    const int b = top_row_with(image, plot, x, item_colour(1));
+    EXPECT_GE(card, 0) << share;
+    EXPECT_GE(b, 0) << share;
+    // Side by side, at the same stock.
+    EXPECT_LE(std::abs(card - b), 6) << share;
+  }
+}
+
 // Every text of the SVG, which must be well-formed XML with an <svg> root.
 std::vector<std::string> svg_texts(const std::string& file, QString* view_box) {
   QFile svg(q(file));
@@ -236,6 +327,149 @@ TEST_F(ChartCommand, SvgHoldsTheLegendAndLocalTimes) {
   const auto b_texts = svg_texts(svg, &view_box);
   EXPECT_TRUE(has(b_texts, "B"));
   EXPECT_FALSE(has(b_texts, "油卡"));
+}
+
+TEST_F(ChartCommand, StocksPastTwoBillionAreLabelledInFull) {
+  const std::string history = write_file(
+      "big.jsonl", {line(0, "油卡", "stock", 3'000'000'000LL), line(10, "油卡", "stock", 1)});
+  const std::string svg = path("big.svg");
+  const ChartRun run = chart({q(history), QStringLiteral("-o"), q(svg)});
+  ASSERT_EQ(run.exit_code, 0) << run.errors;
+  QString view_box;
+  const auto texts = svg_texts(svg, &view_box);
+  EXPECT_TRUE(has(texts, "3000000000"));
+  for (const std::string& text : texts) EXPECT_NE(text.rfind('-', 0), 0u) << text;
+}
+
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const QString& name : QDir(q(folder)).entryList(
+           QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name))
+    names.push_back(name.toStdString());
+  return names;
+}
+
+std::string file_start(const std::string& file, std::size_t bytes) {
+  std::ifstream in(file, std::ios::binary);
+  std::string start(bytes, '\0');
+  in.read(start.data(), static_cast<std::streamsize>(bytes));
+  start.resize(static_cast<std::size_t>(in.gcount()));
+  return start;
+}
+
+TEST_F(ChartCommand, WritesOnlyRegularFiles) {
+  const std::string history = write_file("history.jsonl", two_items());
+  const std::string png_signature = "\x89PNG\r\n\x1a\n";
+  struct Case {
+    const char* name;
+    // Puts what the output is to be at `output`; anything it leads to goes
+    // into `elsewhere`. False when it cannot be made here.
+    std::function<bool(const std::string& output, const std::string& elsewhere)> make;
+    int exit_code;
+    bool link_after;    // the output is still a symbolic link afterwards
+    mode_t type_after;  // what it leads to afterwards (S_IFREG, ...), 0 for nothing
+  };
+  auto link_to = [](const std::string& target, const std::string& output) {
+    return symlink(target.c_str(), output.c_str()) == 0;
+  };
+  auto text_file = [](const std::string& file) {
+    std::ofstream(file, std::ios::binary) << "a file of the user's\n";
+    return true;
+  };
+  const Case cases[] = {
+      {"new_file", [](const std::string&, const std::string&) { return true; }, 0, false, S_IFREG},
+      {"regular_file",
+       [&](const std::string& output, const std::string&) {
+         return text_file(output) && chmod(output.c_str(), 0640) == 0;
+       },
+       0, false, S_IFREG},
+      {"link_to_file",
+       [&](const std::string& output, const std::string& elsewhere) {
+         return text_file(elsewhere + "/notes.txt") && link_to(elsewhere + "/notes.txt", output);
+       },
+       0, true, S_IFREG},
+      {"link_to_fifo",
+       [&](const std::string& output, const std::string& elsewhere) {
+         return mkfifo((elsewhere + "/fifo").c_str(), 0600) == 0 &&
+                link_to(elsewhere + "/fifo", output);
+       },
+       2, true, S_IFIFO},
+      // A device like /dev/null of the test's own where one can be made, so a
+      // fault replaces that one; elsewhere the system's, which an unprivileged
+      // run cannot replace.
+      {"link_to_device",
+       [&](const std::string& output, const std::string& elsewhere) {
+         const std::string device = elsewhere + "/null";
+         if (mknod(device.c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0)
+           return link_to(device, output);
+         return geteuid() != 0 && link_to("/dev/null", output);
+       },
+       2, true, S_IFCHR},
+      {"link_to_directory",
+       [&](const std::string& output, const std::string& elsewhere) {
+         return link_to(elsewhere, output);
+       },
+       2, true, S_IFDIR},
+      {"link_to_nothing",
+       [&](const std::string& output, const std::string& elsewhere) {
+         return link_to(elsewhere + "/absent.png", output);
+       },
+       2, true, 0},
+      {"fifo",
+       [](const std::string& output, const std::string&) {
+         return mkfifo(output.c_str(), 0600) == 0;
+       },
+       2, false, S_IFIFO},
+      {"directory",
+       [](const std::string& output, const std::string&) {
+         return mkdir(output.c_str(), 0700) == 0;
+       },
+       2, false, S_IFDIR},
+  };
+  for (const Case& c : cases) {
+    const std::string folder = path(c.name), elsewhere = path(std::string(c.name) + "-elsewhere");
+    ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << c.name;
+    ASSERT_EQ(mkdir(elsewhere.c_str(), 0700), 0) << c.name;
+    const std::string output = folder + "/stock.png";
+    if (!c.make(output, elsewhere)) {
+      std::cerr << "note: " << c.name << " cannot be made here: " << std::strerror(errno) << '\n';
+      continue;
+    }
+    const std::vector<std::string> elsewhere_before = names_in(elsewhere);
+    struct stat before {};
+    const bool existed = stat(output.c_str(), &before) == 0;
+
+    const ChartRun run = chart({q(history), QStringLiteral("-o"), q(output)});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << ": " << run.errors;
+    if (c.exit_code == 2) {
+      EXPECT_EQ(run.errors.rfind("fuelcard-watch chart: --output: '" + output + "' ", 0), 0u)
+          << c.name << ": " << run.errors;
+      EXPECT_EQ(std::count(run.errors.begin(), run.errors.end(), '\n'), 1)
+          << c.name << ": " << run.errors;
+    }
+    struct stat link {
+    }, after{};
+    ASSERT_EQ(lstat(output.c_str(), &link), 0) << c.name;
+    EXPECT_EQ(S_ISLNK(link.st_mode), c.link_after) << c.name;
+    const bool exists = stat(output.c_str(), &after) == 0;
+    EXPECT_EQ(exists ? after.st_mode & S_IFMT : 0, c.type_after) << c.name;
+    // Nothing made or left beside the output or where it leads.
+    EXPECT_EQ(names_in(folder), std::vector<std::string>{"stock.png"}) << c.name;
+    EXPECT_EQ(names_in(elsewhere), elsewhere_before) << c.name;
+    if (c.exit_code == 0) {
+      EXPECT_EQ(file_start(output, png_signature.size()), png_signature) << c.name;
+      // A link's target is written in place; a file keeps its permissions.
+      if (c.link_after) {
+        EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+      }
+      if (existed) {
+        EXPECT_EQ(after.st_mode & 07777, before.st_mode & 07777) << c.name;
+      }
+    } else if (existed) {
+      EXPECT_EQ(after.st_ino, before.st_ino) << c.name;
+    }
+  }
 }
 
 // Runs `fuelcard-watch chart ARGUMENTS` as bytes (no conversion on the way)

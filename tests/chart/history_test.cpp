@@ -1,5 +1,7 @@
-// The history line parser, the duration option and the column reduction.
+// The history line parser (against monitor's writer of the lines too), the
+// duration option and the column reduction.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +13,8 @@
 #include "chart/history_reader.h"
 #include "chart/stock_columns.h"
 #include "chart/time_axis.h"
+#include "monitor/history_session.h"
+#include "monitor/watch_record.h"
 
 namespace fuelcard {
 namespace {
@@ -52,7 +56,7 @@ TEST(ParseHistoryLine, Cases) {
     const char* name;
     std::string line;
     bool ok;
-    HistoryOutcome outcome = HistoryOutcome::stock;
+    Outcome outcome = Outcome::stock;
     std::int64_t stock = 0;
   };
   const std::string time = R"("time":"2026-12-22T15:40:01.123+08:00")";
@@ -61,22 +65,29 @@ TEST(ParseHistoryLine, Cases) {
        "{" + time +
            R"(,"item":"油卡","product":"1000000000005053","inventory":"1000000019150234",)"
            R"("outcome":"stock","figure":"37","stock":37,"previous":"0","status":200,"latency_ms":12.5})",
-       true, HistoryOutcome::stock, 37},
+       true, Outcome::stock, 37},
       {"keys_in_any_order", R"({"stock":4,"outcome":"stock","item":"油卡",)" + time + "}", true,
-       HistoryOutcome::stock, 4},
+       Outcome::stock, 4},
       {"http_error",
        "{" + time +
            R"(,"item":"油卡","outcome":"http_error","figure":null,"stock":null,"status":500})",
-       true, HistoryOutcome::http_error},
+       true, Outcome::http_error},
       {"figure", "{" + time + R"(,"item":"油卡","outcome":"figure","figure":"many","stock":null})",
-       true, HistoryOutcome::figure},
+       true, Outcome::figure},
       {"no_figure", "{" + time + R"(,"item":"油卡","outcome":"no_figure","stock":null})", true,
-       HistoryOutcome::no_figure},
+       Outcome::no_figure},
       {"no_answer", "{" + time + R"(,"item":"油卡","outcome":"no_answer","latency_ms":15000.2})",
-       true, HistoryOutcome::no_answer},
+       true, Outcome::no_answer},
+      {"reason_and_insecure_ignored",
+       "{" + time +
+           R"(,"item":"油卡","outcome":"no_answer","stock":null,"reason":"timeout","insecure":true})",
+       true, Outcome::no_answer},
+      {"null_reason_ignored",
+       "{" + time + R"(,"item":"油卡","outcome":"stock","stock":3,"reason":null,"insecure":false})",
+       true, Outcome::stock, 3},
       {"newer_fields_kept_apart",
        "{" + time + R"(,"item":"油卡","outcome":"stock","stock":2,"extra":{"stock":9,"x":[1,{}]}})",
-       true, HistoryOutcome::stock, 2},
+       true, Outcome::stock, 2},
       {"unknown_outcome", "{" + time + R"(,"item":"油卡","outcome":"sold_out","stock":null})",
        false},
       {"stock_without_number", "{" + time + R"(,"item":"油卡","outcome":"stock","stock":null})",
@@ -99,7 +110,7 @@ TEST(ParseHistoryLine, Cases) {
     EXPECT_EQ(line.time_ms, base_ms) << c.name;
     EXPECT_EQ(line.item, "油卡") << c.name;
     EXPECT_EQ(line.outcome, c.outcome) << c.name;
-    if (c.outcome == HistoryOutcome::stock) {
+    if (c.outcome == Outcome::stock) {
       EXPECT_EQ(line.stock, c.stock) << c.name;
     }
   }
@@ -130,7 +141,7 @@ TEST(ParseHistoryLine, QuickScanAgreesWithTheJsonParser) {
     EXPECT_EQ(fast.time_ms, json.time_ms) << variant;
     EXPECT_EQ(fast.item, json.item) << variant;
     EXPECT_EQ(fast.outcome, json.outcome) << variant;
-    if (fast.outcome == HistoryOutcome::stock) {
+    if (fast.outcome == Outcome::stock) {
       EXPECT_EQ(fast.stock, json.stock) << variant;
     }
   };
@@ -149,6 +160,130 @@ TEST(ParseHistoryLine, QuickScanAgreesWithTheJsonParser) {
     }
   }
   EXPECT_GT(quick, 1000u);  // the scan took most of the harmless changes
+}
+
+TEST(ParseHistoryLine, SessionLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    bool ok;
+    HistoryRecord record = HistoryRecord::start;
+    std::vector<std::string> items = {};
+  };
+  const std::string time = R"("time":"2026-12-22T15:40:01.123+08:00")";
+  const std::string two = R"("items":[{"item":"油卡","product":"1","inventory":"2"},{"item":"B"}])";
+  const Case cases[] = {
+      {"start",
+       R"({"record":"start",)" + time + "," + two + "}",
+       true,
+       HistoryRecord::start,
+       {"油卡", "B"}},
+      {"stop",
+       R"({"record":"stop",)" + time + "," + two + "}",
+       true,
+       HistoryRecord::stop,
+       {"油卡", "B"}},
+      {"record_last",
+       "{" + time + "," + two + R"(,"record":"stop"})",
+       true,
+       HistoryRecord::stop,
+       {"油卡", "B"}},
+      {"no_items_listed", R"({"record":"stop",)" + time + R"(,"items":[]})", true,
+       HistoryRecord::stop},
+      {"newer_fields_ignored",
+       R"({"record":"stop",)" + time +
+           R"(,"reason":"signal","items":[{"item":"A","x":{"item":"no"},"y":[1]}],"n":[{}]})",
+       true,
+       HistoryRecord::stop,
+       {"A"}},
+      {"escaped_name",
+       R"({"record":"start",)" + time + R"(,"items":[{"item":"油卡"}]})",
+       true,
+       HistoryRecord::start,
+       {"油卡"}},
+      // A check's fields on a session line change nothing.
+      {"check_fields_beside",
+       R"({"record":"stop",)" + time + R"(,"item":"C","outcome":"stock","stock":1,)" + two + "}",
+       true,
+       HistoryRecord::stop,
+       {"油卡", "B"}},
+      {"unknown_record", R"({"record":"pause",)" + time + "," + two + "}", false},
+      {"record_not_text", R"({"record":1,)" + time + "," + two + "}", false},
+      {"record_null", R"({"record":null,)" + time + R"(,"item":"A","outcome":"no_answer"})", false},
+      {"no_items", R"({"record":"stop",)" + time + "}", false},
+      {"items_not_a_list", R"({"record":"stop",)" + time + R"(,"items":{"item":"A"}})", false},
+      {"items_text", R"({"record":"stop",)" + time + R"(,"items":"A"})", false},
+      {"item_not_an_object", R"({"record":"stop",)" + time + R"(,"items":["A"]})", false},
+      {"item_in_a_list", R"({"record":"stop",)" + time + R"(,"items":[[{"item":"A"}]]})", false},
+      {"item_without_name", R"({"record":"stop",)" + time + R"(,"items":[{"product":"1"}]})",
+       false},
+      {"item_name_not_text", R"({"record":"stop",)" + time + R"(,"items":[{"item":5}]})", false},
+      {"no_time", R"({"record":"stop",)" + two + "}", false},
+      {"torn", R"({"record":"stop",)" + time + "," + two.substr(0, 20), false},
+  };
+  for (const Case& c : cases) {
+    HistoryLine line, as_json;
+    EXPECT_FALSE(parse_flat_history_line(c.line, line)) << c.name;
+    EXPECT_EQ(parse_history_line_as_json(c.line, as_json), c.ok) << c.name;
+    ASSERT_EQ(parse_history_line(c.line, line), c.ok) << c.name;
+    if (!c.ok) continue;
+    EXPECT_EQ(line.record, c.record) << c.name;
+    EXPECT_EQ(line.time_ms, base_ms) << c.name;
+    EXPECT_EQ(line.items, c.items) << c.name;
+  }
+  // A check's line read after a session line into the same value is a check's.
+  HistoryLine reused;
+  ASSERT_TRUE(parse_history_line(cases[0].line, reused));
+  ASSERT_TRUE(parse_history_line("{" + time + R"(,"item":"A","outcome":"no_answer"})", reused));
+  EXPECT_EQ(reused.record, HistoryRecord::check);
+}
+
+// monitor writes the lines the chart reads: every outcome of a check and both
+// session lines come back as written.
+TEST(ParseHistoryLine, ReadsWhatTheWatcherWrites) {
+  const WatchItem item{"1000000000005053", "1000000019150234", "油卡"};
+  const CheckRecord base{"2026-12-22T15:40:01.123+08:00", &item, nullptr, std::nullopt,
+                         std::nullopt};
+  struct Case {
+    Outcome outcome;
+    std::optional<long long> stock;
+  };
+  for (const Case& c : {Case{Outcome::stock, 3'000'000'000LL}, Case{Outcome::figure, {}},
+                        Case{Outcome::no_figure, {}}, Case{Outcome::http_error, {}},
+                        Case{Outcome::no_answer, {}}}) {
+    CheckResult result;
+    result.outcome = c.outcome;
+    result.stock = c.stock;
+    CheckRecord record = base;
+    record.result = &result;
+    HistoryLine line;
+    ASSERT_TRUE(parse_history_line(json_line(record), line)) << outcome_name(c.outcome);
+    EXPECT_EQ(line.record, HistoryRecord::check);
+    EXPECT_EQ(line.time_ms, base_ms);
+    EXPECT_EQ(line.item, "油卡");
+    EXPECT_EQ(line.outcome, c.outcome);
+    if (c.stock) {
+      EXPECT_EQ(line.stock, *c.stock);
+    }
+  }
+
+  using namespace std::chrono;
+  const LocalTime at{system_clock::time_point(milliseconds(base_ms)), 480};
+  const WatchItem items[] = {item, {"7", "8", "B \"x\""}};
+  const std::string start = session_line(SessionEdge::start, at, items);
+  EXPECT_EQ(start, R"({"record":"start","time":"2026-12-22T15:40:01.123+08:00","items":[)"
+                   R"({"item":"油卡","product":"1000000000005053","inventory":"1000000019150234"},)"
+                   R"({"item":"B \"x\"","product":"7","inventory":"8"}]})"
+                   "\n");
+  // No "outcome": a reader that knows only a check's lines skips it.
+  EXPECT_EQ(start.find("\"outcome\""), std::string::npos);
+  for (const SessionEdge edge : {SessionEdge::start, SessionEdge::stop}) {
+    HistoryLine line;
+    ASSERT_TRUE(parse_history_line(session_line(edge, at, items), line));
+    EXPECT_EQ(line.record, edge == SessionEdge::start ? HistoryRecord::start : HistoryRecord::stop);
+    EXPECT_EQ(line.time_ms, base_ms);
+    EXPECT_EQ(line.items, (std::vector<std::string>{"油卡", "B \"x\""}));
+  }
 }
 
 TEST(ParseHistoryLine, EscapedItemName) {
@@ -241,8 +376,9 @@ TEST(RoundTimeAxis, TicksOnRoundLocalTimes) {
   }
 }
 
-StockState stock(std::int64_t value) { return StockState{false, value}; }
-const StockState failed{true, 0};
+StockState stock(std::int64_t value) { return StockState{StockKind::stock, value}; }
+const StockState failed{StockKind::failed, 0};
+const StockState unwatched{StockKind::unwatched, 0};
 
 TEST(StockSteps, StepsGapsAndStateBeforeTheSpan) {
   // One column per state: wide enough to keep them apart.
@@ -257,6 +393,31 @@ TEST(StockSteps, StepsGapsAndStateBeforeTheSpan) {
   EXPECT_EQ(steps.runs[1], (Points{{3000, 3}, {4000, 3}}));
   EXPECT_EQ(steps.failures, (Points{{2000, 5}}));
   EXPECT_EQ(steps.max_stock, 5);
+}
+
+TEST(StockSteps, UnwatchedTimesEndTheLineWithoutAMark) {
+  using Points = std::vector<std::pair<std::int64_t, std::int64_t>>;
+  // Started at 900, stopped at 2000, started again at 3000, stopped at 3500.
+  StockColumns columns(100);
+  columns.add(900, unwatched);
+  columns.add(1000, stock(5));
+  columns.add(2000, unwatched);
+  columns.add(3000, unwatched);
+  columns.add(3100, stock(3));
+  columns.add(3500, unwatched);
+  StockSteps steps = stock_steps(columns.columns(), std::nullopt, 900, 4000);
+  ASSERT_EQ(steps.runs.size(), 2u);
+  EXPECT_EQ(steps.runs[0], (Points{{1000, 5}, {2000, 5}}));
+  EXPECT_EQ(steps.runs[1], (Points{{3100, 3}, {3500, 3}}));
+  EXPECT_TRUE(steps.failures.empty());
+
+  // Stopped before the span: nothing until the next check.
+  StockColumns later(100);
+  later.add(3100, stock(3));
+  steps = stock_steps(later.columns(), unwatched, 2500, 4000);
+  ASSERT_EQ(steps.runs.size(), 1u);
+  EXPECT_EQ(steps.runs[0], (Points{{3100, 3}, {4000, 3}}));
+  EXPECT_TRUE(steps.failures.empty());
 }
 
 TEST(StockColumns, ManyStatesKeepEverySpikeAndFailureInBoundedColumns) {
@@ -372,6 +533,57 @@ TEST(ReadHistory, ChoosesItemsAndSpan) {
   EXPECT_EQ(read.items[0].columns.columns().size(), 3u);
   EXPECT_EQ(read.items[1].name, "C");
   EXPECT_TRUE(read.items[1].columns.empty());
+  std::remove(path.c_str());
+}
+
+// A session line at `seconds` after the epoch, in UTC.
+std::string session_at(int seconds, const char* record, const std::vector<std::string>& items) {
+  char time[48];
+  std::snprintf(time, sizeof time, "1970-01-01T00:%02d:%02d.000Z", seconds / 60, seconds % 60);
+  std::string listed;
+  for (const std::string& item : items)
+    listed += (listed.empty() ? "" : ",") + (R"({"item":")" + item + R"("})");
+  return R"({"record":")" + std::string(record) + R"(","time":")" + time + R"(","items":[)" +
+         listed + "]}";
+}
+
+TEST(ReadHistory, SessionLinesLeaveTheirItemsUnwatched) {
+  // A file of its own: other builds run this test at the same time.
+  std::string path = testing::TempDir() + "read_sessions_XXXXXX";
+  const int fd = mkstemp(path.data());
+  ASSERT_GE(fd, 0);
+  close(fd);
+  {
+    std::ofstream out(path, std::ios::binary);
+    out << session_at(10, "start", {"A", "C"}) << '\n'
+        << history_line(11, "A", 1) << '\n'
+        << session_at(20, "stop", {"A", "C"}) << '\n'
+        << session_at(30, "start", {"A"}) << '\n';
+  }
+  HistoryRead read = read_history({path}, HistorySelection{});
+  ASSERT_EQ(read.error, "");
+  EXPECT_EQ(read.skipped, 0u);
+  ASSERT_EQ(read.items.size(), 2u);
+  const ItemHistory& a = read.items[0];
+  EXPECT_EQ(a.name, "A");
+  EXPECT_EQ(a.checks, 1u);
+  const auto columns = a.columns.columns();
+  ASSERT_EQ(columns.size(), 4u);
+  EXPECT_EQ(columns[0].first, unwatched);
+  EXPECT_EQ(columns[1].first, stock(1));
+  EXPECT_EQ(columns[2].first, unwatched);
+  EXPECT_EQ(columns[3].first, unwatched);
+  // C was started and stopped but never checked: nothing to draw.
+  EXPECT_EQ(read.items[1].name, "C");
+  EXPECT_EQ(read.items[1].checks, 0u);
+
+  // A stop before the span is the state the span starts with.
+  HistorySelection since;
+  since.start_ms = 25'000;
+  read = read_history({path}, since);
+  ASSERT_EQ(read.items.size(), 2u);
+  ASSERT_TRUE(read.items[0].before);
+  EXPECT_EQ(*read.items[0].before, (std::pair<std::int64_t, StockState>{20'000, unwatched}));
   std::remove(path.c_str());
 }
 

@@ -20,6 +20,7 @@
 
 #include "chart/chart_picture.h"
 #include "chart/history_reader.h"
+#include "chart/output_file.h"
 #include "chart/time_axis.h"
 
 namespace fuelcard {
@@ -121,6 +122,11 @@ int chart_command(int argc, char** argv) {
     print_error("--output: '" + output + "' must end in .png or .svg");
     return 2;
   }
+  // Before the long part: an output that is not a file is a bad value.
+  if (const OutputPlace place = examine_output(output); place.kind == OutputKind::refused) {
+    print_error("--output: '" + output + "' " + place.refusal);
+    return 2;
+  }
   // About one time label per 130 pixels.
   const int max_intervals = std::clamp(width / 130, 2, 12);
   HistorySelection selection;
@@ -166,8 +172,8 @@ int chart_command(int argc, char** argv) {
   std::int64_t last_ms = std::numeric_limits<std::int64_t>::min();
   std::vector<std::string> missing;
   for (const ItemHistory& item : read.items) {
-    if (item.columns.empty() && !item.before) {
-      missing.push_back("'" + typed_names[item.name] + "'");
+    if (item.checks == 0) {
+      if (!selection.items.empty()) missing.push_back("'" + typed_names[item.name] + "'");
       continue;
     }
     if (!item.columns.empty()) {
@@ -204,7 +210,7 @@ int chart_command(int argc, char** argv) {
   }
   std::size_t drawn = 0;
   for (const ItemHistory& item : read.items) {
-    if (item.columns.empty() && !item.before) continue;
+    if (item.checks == 0) continue;
     std::optional<StockState> before;
     if (item.before) before = item.before->second;
     picture.items[drawn++].steps =

@@ -3,7 +3,9 @@
 // (repeatable), --since DURATION (30m, 24h, 7d, 1h30m), --width, --height.
 // --item names are read in the charset of the process's LC_CTYPE locale
 // (the history files hold UTF-8); file names are used as given.
-// Exit codes: 0 chart written; 2 bad option or value, unreadable file or
+// The output is written only as a regular file (see output_file.h).
+// Exit codes: 0 chart written; 2 bad option or value (an output that exists
+// and is not a regular file or a link to one included), unreadable file or
 // nothing to draw (one line on stderr); 1 any other fatal error. Lines that do
 // not parse are skipped with one warning line on stderr.
 //

@@ -10,7 +10,6 @@
 #include <QGraphicsScene>
 #include <QImage>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSvgGenerator>
 #include <QtCharts/QChart>
 #include <QtCharts/QDateTimeAxis>
@@ -18,6 +17,8 @@
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QScatterSeries>
 #include <QtCharts/QValueAxis>
+
+#include "chart/output_file.h"
 
 namespace fuelcard {
 namespace {
@@ -74,11 +75,18 @@ StockAxis stock_axis(std::int64_t min_stock, std::int64_t max_stock) {
   return axis;
 }
 
-QList<QPointF> to_points(const std::vector<std::pair<std::int64_t, std::int64_t>>& points) {
+// How far item `index`'s line is drawn right of and above its true place, in
+// pixels: lines that lie on each other (items with the same stock over time)
+// then run side by side instead of one hiding the other. A few places taken in
+// turn; the first item is drawn true.
+double item_shift_px(std::size_t index) { return 2.5 * static_cast<double>(index % 4); }
+
+QList<QPointF> to_points(const std::vector<std::pair<std::int64_t, std::int64_t>>& points,
+                         QPointF shift) {
   QList<QPointF> out;
   out.reserve(static_cast<qsizetype>(points.size()));
   for (const auto& [ms, value] : points)
-    out.append(QPointF(static_cast<double>(ms), static_cast<double>(value)));
+    out.append(QPointF(static_cast<double>(ms), static_cast<double>(value)) + shift);
   return out;
 }
 
@@ -118,7 +126,8 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   const StockAxis stock_range = stock_axis(min_stock, max_stock);
   value_axis->setRange(stock_range.bottom, stock_range.top);
   value_axis->setTickCount(stock_range.ticks);
-  value_axis->setLabelFormat(QStringLiteral("%d"));
+  // Qt Charts hands "%d" a 64-bit value that printf reads as 32 bits.
+  value_axis->setLabelFormat(QStringLiteral("%.0f"));
   value_axis->setTitleText(QStringLiteral("stock"));
   value_axis->setGridLineColor(grid_colour);
   chart->addAxis(value_axis, Qt::AlignLeft);
@@ -136,6 +145,10 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   failures->setColor(failure_colour());
   failures->setBorderColor(failure_colour());
 
+  bool any_failure = false;
+  // Each item's series, one per run of known stock; an empty one when there
+  // is none, so the item still has its legend entry.
+  std::vector<std::vector<QLineSeries*>> item_series(picture.items.size());
   for (std::size_t i = 0; i < picture.items.size(); ++i) {
     const ChartItem& item = picture.items[i];
     QPen pen(item_colour(i));
@@ -144,24 +157,21 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
     pen.setJoinStyle(Qt::MiterJoin);
     const QString name =
         QString::fromUtf8(item.name.data(), static_cast<qsizetype>(item.name.size()));
-    // One series per run of known stock; an empty one when there is none, so
-    // the item still has its legend entry.
     const std::size_t runs = std::max<std::size_t>(item.steps.runs.size(), 1);
     for (std::size_t r = 0; r < runs; ++r) {
       auto* series = new QLineSeries;
       series->setName(name);
       series->setPen(pen);
-      if (r < item.steps.runs.size()) series->replace(to_points(item.steps.runs[r]));
       add_series(series);
       if (r > 0) {
         for (QLegendMarker* marker : chart->legend()->markers(series)) marker->setVisible(false);
       }
+      item_series[i].push_back(series);
     }
-    for (const auto& [ms, level] : item.steps.failures)
-      failures->append(static_cast<double>(ms), static_cast<double>(level));
+    any_failure = any_failure || !item.steps.failures.empty();
   }
   add_series(failures);
-  if (failures->count() == 0) {
+  if (!any_failure) {
     for (QLegendMarker* marker : chart->legend()->markers(failures)) marker->setVisible(false);
   }
 
@@ -170,13 +180,24 @@ void build_chart(const ChartPicture& picture, QGraphicsScene& scene) {
   // The chart lays itself out and places its series on posted events.
   QCoreApplication::processEvents();
   QCoreApplication::processEvents();
-}
 
-std::string write_bytes(const std::string& path, const QByteArray& bytes) {
-  QSaveFile file(QString::fromStdString(path));
-  if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-    return "cannot write '" + path + "': " + file.errorString().toStdString();
-  return {};
+  // The points, each item's moved by its shift, now that the plot area's
+  // scale is known.
+  const QPointF origin(static_cast<double>(picture.axis.start_ms), stock_range.bottom);
+  const QPointF origin_at = chart->mapToPosition(origin, failures);
+  // All marks at once: the scatter series restyles every mark on each change.
+  QList<QPointF> failure_points;
+  for (std::size_t i = 0; i < picture.items.size(); ++i) {
+    const ChartItem& item = picture.items[i];
+    const double shift_px = item_shift_px(i);
+    const QPointF shift =
+        chart->mapToValue(origin_at + QPointF(shift_px, -shift_px), failures) - origin;
+    for (std::size_t r = 0; r < item.steps.runs.size(); ++r)
+      item_series[i][r]->replace(to_points(item.steps.runs[r], shift));
+    failure_points.append(to_points(item.steps.failures, shift));
+  }
+  failures->replace(failure_points);
+  QCoreApplication::processEvents();
 }
 
 }  // namespace
@@ -222,7 +243,8 @@ std::string write_chart(const ChartPicture& picture, const std::string& path, Ch
     scene.render(&painter, area, area);
     painter.end();
   }
-  return write_bytes(path, bytes);
+  return write_output_file(
+      path, std::string_view(bytes.constData(), static_cast<std::size_t>(bytes.size())));
 }
 
 }  // namespace fuelcard

@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "monitor/history_schema.h"
+
 namespace fuelcard {
 namespace {
 
@@ -21,37 +23,54 @@ int read_digits(std::string_view text, std::size_t pos, std::size_t count) {
   return value;
 }
 
-std::optional<HistoryOutcome> outcome_named(std::string_view name) {
-  if (name == "stock") return HistoryOutcome::stock;
-  if (name == "figure") return HistoryOutcome::figure;
-  if (name == "no_figure") return HistoryOutcome::no_figure;
-  if (name == "http_error") return HistoryOutcome::http_error;
-  if (name == "no_answer") return HistoryOutcome::no_answer;
+namespace field = history_field;
+
+std::optional<HistoryRecord> record_named(std::string_view name) {
+  if (name == history_record::start) return HistoryRecord::start;
+  if (name == history_record::stop) return HistoryRecord::stop;
   return std::nullopt;
 }
 
-// Collects the fields the chart needs from the top level of one object; nested
-// values (of fields it does not know) are walked past.
+// The fields the reader looks at, each key looked up once.
+enum class Field { time, item, outcome, stock, record, items, other };
+
+Field field_named(std::string_view name) {
+  if (name == field::time) return Field::time;
+  if (name == field::item) return Field::item;
+  if (name == field::outcome) return Field::outcome;
+  if (name == field::stock) return Field::stock;
+  if (name == field::record) return Field::record;
+  if (name == field::items) return Field::items;
+  return Field::other;
+}
+
+bool must_be_string(Field field) {
+  return field == Field::time || field == Field::item || field == Field::outcome ||
+         field == Field::record;
+}
+
+// Collects the fields the chart needs from the top level of one object, and
+// the item names of a session line's "items"; other nested values (of fields
+// it does not know) are walked past.
 class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
  public:
-  explicit HistoryLineSax(HistoryLine& out) : out_(out) {}
+  explicit HistoryLineSax(HistoryLine& out) : out_(out) { out_.record = HistoryRecord::check; }
 
   bool complete() const {
-    return seen_object_ && have_time_ && have_item_ && have_outcome_ &&
-           (out_.outcome != HistoryOutcome::stock || have_stock_);
+    if (!seen_object_ || !have_time_) return false;
+    if (out_.record != HistoryRecord::check) return have_items_ && items_valid_;
+    return have_item_ && have_outcome_ && (out_.outcome != Outcome::stock || have_stock_);
   }
 
-  bool null() override {
-    if (depth_ == 1 && field_ == Field::stock) have_stock_ = false;
-    return value_is_allowed();
-  }
-  bool boolean(bool) override { return value_is_allowed(); }
+  bool null() override { return scalar(); }
+  bool boolean(bool) override { return scalar(); }
   bool number_integer(number_integer_t value) override {
     if (depth_ == 1 && field_ == Field::stock) {
       out_.stock = value;
       have_stock_ = true;
+      return true;
     }
-    return value_is_allowed();
+    return scalar();
   }
   bool number_unsigned(number_unsigned_t value) override {
     if (depth_ == 1 && field_ == Field::stock) {
@@ -59,15 +78,21 @@ class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
         return false;
       out_.stock = static_cast<std::int64_t>(value);
       have_stock_ = true;
+      return true;
     }
-    return value_is_allowed();
+    return scalar();
   }
-  bool number_float(number_float_t, const string_t&) override {
-    if (depth_ == 1 && field_ == Field::stock) have_stock_ = false;
-    return value_is_allowed();
-  }
+  bool number_float(number_float_t, const string_t&) override { return scalar(); }
   bool string(string_t& value) override {
-    if (depth_ != 1) return depth_ > 1;
+    if (depth_ == 3 && in_items_ && element_field_is_item_) {
+      if (element_has_item_)
+        out_.items.back().assign(value);
+      else
+        out_.items.emplace_back(value);
+      element_has_item_ = true;
+      return true;
+    }
+    if (depth_ != 1) return depth_ > 1 && scalar();
     switch (field_) {
       case Field::time: {
         const auto ms = parse_rfc3339_ms(value);
@@ -87,8 +112,17 @@ class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
         have_outcome_ = true;
         break;
       }
+      case Field::record: {
+        const auto record = record_named(value);
+        if (!record) return false;
+        out_.record = *record;
+        break;
+      }
       case Field::stock:
         have_stock_ = false;
+        break;
+      case Field::items:
+        have_items_ = false;
         break;
       case Field::other:
         break;
@@ -100,27 +134,43 @@ class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
     if (depth_ == 0) {
       if (seen_object_) return false;
       seen_object_ = true;
-    } else if (depth_ == 1 && !nested_value_is_allowed()) {
-      return false;
+    } else if (depth_ == 1) {
+      if (!nested_value_is_allowed()) return false;
+      if (field_ == Field::items) have_items_ = false;
+    } else if (depth_ == 2 && in_items_) {
+      element_has_item_ = false;
+      element_field_is_item_ = false;
     }
     ++depth_;
     return true;
   }
   bool key(string_t& name) override {
     if (depth_ == 1) field_ = field_named(name);
+    if (depth_ == 3 && in_items_) element_field_is_item_ = name == field::item;
     return true;
   }
   bool end_object() override {
     --depth_;
+    if (depth_ == 2 && in_items_ && !element_has_item_) items_valid_ = false;
     return true;
   }
   bool start_array(std::size_t) override {
-    if (depth_ == 0 || (depth_ == 1 && !nested_value_is_allowed())) return false;
+    if (depth_ == 0) return false;
+    if (depth_ == 1) {
+      if (!nested_value_is_allowed()) return false;
+      if (field_ == Field::items) {
+        out_.items.clear();
+        have_items_ = items_valid_ = in_items_ = true;
+      }
+    } else if (depth_ == 2 && in_items_) {
+      items_valid_ = false;
+    }
     ++depth_;
     return true;
   }
   bool end_array() override {
     --depth_;
+    if (depth_ == 1) in_items_ = false;
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
@@ -128,30 +178,27 @@ class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
   }
 
  private:
-  enum class Field { time, item, outcome, stock, other };
-
-  static Field field_named(std::string_view name) {
-    if (name == "time") return Field::time;
-    if (name == "item") return Field::item;
-    if (name == "outcome") return Field::outcome;
-    if (name == "stock") return Field::stock;
-    return Field::other;
-  }
-
-  // A bare value at the top is not an object; the known fields' values other
-  // than strings are checked by the callers above.
-  bool value_is_allowed() const {
+  // A value other than a string, an object or an array, or a string not
+  // taken above. A bare value at the top is not an object; the fields that
+  // must be strings refuse anything else; a session line's item refuses
+  // anything but objects, and their "item" anything but a string.
+  bool scalar() {
     if (depth_ == 0) return false;
-    if (depth_ == 1 && (field_ == Field::time || field_ == Field::item || field_ == Field::outcome))
-      return false;
+    if (depth_ == 1) {
+      if (must_be_string(field_)) return false;
+      if (field_ == Field::stock) have_stock_ = false;
+      if (field_ == Field::items) have_items_ = false;
+    } else if (in_items_ && (depth_ == 2 || (depth_ == 3 && element_field_is_item_))) {
+      items_valid_ = false;
+    }
     return true;
   }
 
-  // An object or array where a field's value begins: never a time, an item
-  // or an outcome; no stock either.
+  // An object or array where a field's value begins: never a time, an item,
+  // an outcome or a record; no stock either.
   bool nested_value_is_allowed() {
     if (field_ == Field::stock) have_stock_ = false;
-    return field_ == Field::stock || field_ == Field::other;
+    return !must_be_string(field_);
   }
 
   HistoryLine& out_;
@@ -162,6 +209,12 @@ class HistoryLineSax final : public nlohmann::json_sax<nlohmann::json> {
   bool have_item_ = false;
   bool have_outcome_ = false;
   bool have_stock_ = false;
+  bool have_items_ = false;
+  // Inside the value of "items": its elements are at depth 2, their fields at 3.
+  bool in_items_ = false;
+  bool items_valid_ = false;
+  bool element_field_is_item_ = false;
+  bool element_has_item_ = false;
 };
 
 // Whether [p, end) is well-formed UTF-8 (no overlong forms, no surrogates,
@@ -357,6 +410,7 @@ bool parse_history_line_as_json(std::string_view line, HistoryLine& out) {
 bool parse_flat_history_line(std::string_view line, HistoryLine& out) {
   FlatScan scan{line.data(), line.data() + line.size()};
   bool have_time = false, have_item = false, have_outcome = false, have_stock = false;
+  out.record = HistoryRecord::check;
   scan.skip_blanks();
   if (!scan.take('{')) return false;
   scan.skip_blanks();
@@ -364,6 +418,9 @@ bool parse_flat_history_line(std::string_view line, HistoryLine& out) {
     scan.skip_blanks();
     std::string_view key;
     if (!scan.plain_string(key, false)) return false;
+    const Field key_field = field_named(key);
+    // Session lines are few: the JSON parser reads them.
+    if (key_field == Field::record) return false;
     scan.skip_blanks();
     if (!scan.take(':')) return false;
     scan.skip_blanks();
@@ -372,33 +429,44 @@ bool parse_flat_history_line(std::string_view line, HistoryLine& out) {
       case FlatValue::unsure:
         return false;
       case FlatValue::string_value:
-        if (key == "time") {
-          const auto ms = parse_rfc3339_ms(value.text);
-          if (!ms) return false;
-          out.time_ms = *ms;
-          have_time = true;
-        } else if (key == "item") {
-          out.item.assign(value.text);
-          have_item = true;
-        } else if (key == "outcome") {
-          const auto outcome = outcome_named(value.text);
-          if (!outcome) return false;
-          out.outcome = *outcome;
-          have_outcome = true;
-        } else if (key == "stock") {
-          have_stock = false;
+        switch (key_field) {
+          case Field::time: {
+            const auto ms = parse_rfc3339_ms(value.text);
+            if (!ms) return false;
+            out.time_ms = *ms;
+            have_time = true;
+            break;
+          }
+          case Field::item:
+            out.item.assign(value.text);
+            have_item = true;
+            break;
+          case Field::outcome: {
+            const auto outcome = outcome_named(value.text);
+            if (!outcome) return false;
+            out.outcome = *outcome;
+            have_outcome = true;
+            break;
+          }
+          case Field::stock:
+            have_stock = false;
+            break;
+          case Field::record:
+          case Field::items:
+          case Field::other:
+            break;
         }
         break;
       case FlatValue::integer_value:
-        if (key == "time" || key == "item" || key == "outcome") return false;
-        if (key == "stock") {
+        if (must_be_string(key_field)) return false;
+        if (key_field == Field::stock) {
           out.stock = value.integer;
           have_stock = true;
         }
         break;
       case FlatValue::other_value:
-        if (key == "time" || key == "item" || key == "outcome") return false;
-        if (key == "stock") have_stock = false;
+        if (must_be_string(key_field)) return false;
+        if (key_field == Field::stock) have_stock = false;
         break;
     }
     scan.skip_blanks();
@@ -406,7 +474,7 @@ bool parse_flat_history_line(std::string_view line, HistoryLine& out) {
   if (!scan.take('}')) return false;
   scan.skip_blanks();
   return scan.at_end() && have_time && have_item && have_outcome &&
-         (out.outcome != HistoryOutcome::stock || have_stock);
+         (out.outcome != Outcome::stock || have_stock);
 }
 
 bool parse_history_line(std::string_view line, HistoryLine& out) {

@@ -96,44 +96,60 @@ HistoryRead read_history(const std::vector<std::string>& paths, const HistorySel
   std::string last_item;
   ItemHistory* last_history = nullptr;
 
+  // The item's history, made on its first line; none when it is not chosen.
+  auto history_of = [&](const std::string& item) -> ItemHistory* {
+    if (last_history != nullptr && item == last_item) return last_history;
+    ItemHistory* history = nullptr;
+    auto found = index_of.find(item);
+    if (found != index_of.end()) {
+      history = &read.items[found->second];
+    } else if (named) {
+      return nullptr;
+    } else if (read.items.size() >= selection.max_items) {
+      ++read.left_out_items;
+      return nullptr;
+    } else {
+      index_of.emplace(item, read.items.size());
+      history = &read.items.emplace_back(item, selection.columns);
+    }
+    last_item = item;
+    last_history = history;
+    return history;
+  };
+  // Adds one item's state at a time, to the columns or as the state before
+  // the selection's start.
+  auto fold = [&](const std::string& item, std::int64_t time_ms, StockState state, bool check) {
+    ItemHistory* history = history_of(item);
+    if (history == nullptr) return;
+    if (selection.end_ms && time_ms > *selection.end_ms) return;
+    ++read.lines;
+    if (check) ++history->checks;
+    if (selection.start_ms && time_ms < *selection.start_ms) {
+      if (!history->before || history->before->first <= time_ms)
+        history->before.emplace(time_ms, state);
+    } else {
+      history->columns.add(time_ms, state);
+    }
+  };
+
   for (const std::string& path : paths) {
-    std::string error =
-        for_each_line(path, [&](std::string_view line, std::uint64_t number, bool too_long) {
-          if (!too_long && is_blank(line)) return;
-          if (too_long || !parse_history_line(without_cr(line), parsed)) {
-            if (read.skipped++ == 0) read.first_skipped = path + ":" + std::to_string(number);
-            return;
-          }
-          ItemHistory* history = nullptr;
-          if (last_history != nullptr && parsed.item == last_item) {
-            history = last_history;
-          } else {
-            auto found = index_of.find(parsed.item);
-            if (found != index_of.end()) {
-              history = &read.items[found->second];
-            } else if (named) {
-              return;
-            } else if (read.items.size() >= selection.max_items) {
-              ++read.left_out_items;
-              return;
-            } else {
-              index_of.emplace(parsed.item, read.items.size());
-              history = &read.items.emplace_back(parsed.item, selection.columns);
-            }
-            last_item = parsed.item;
-            last_history = history;
-          }
-          const bool failed = parsed.outcome != HistoryOutcome::stock;
-          const StockState state{failed, failed ? 0 : parsed.stock};
-          if (selection.end_ms && parsed.time_ms > *selection.end_ms) return;
-          ++read.lines;
-          if (selection.start_ms && parsed.time_ms < *selection.start_ms) {
-            if (!history->before || history->before->first <= parsed.time_ms)
-              history->before.emplace(parsed.time_ms, state);
-          } else {
-            history->columns.add(parsed.time_ms, state);
-          }
-        });
+    std::string error = for_each_line(path, [&](std::string_view line, std::uint64_t number,
+                                                bool too_long) {
+      if (!too_long && is_blank(line)) return;
+      if (too_long || !parse_history_line(without_cr(line), parsed)) {
+        if (read.skipped++ == 0) read.first_skipped = path + ":" + std::to_string(number);
+        return;
+      }
+      if (parsed.record == HistoryRecord::check) {
+        const bool failed = parsed.outcome != Outcome::stock;
+        fold(parsed.item, parsed.time_ms,
+             StockState{failed ? StockKind::failed : StockKind::stock, failed ? 0 : parsed.stock},
+             true);
+      } else {
+        for (const std::string& item : parsed.items)
+          fold(item, parsed.time_ms, StockState{StockKind::unwatched, 0}, false);
+      }
+    });
     if (!error.empty()) {
       read.error = std::move(error);
       return read;

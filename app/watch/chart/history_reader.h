@@ -1,7 +1,9 @@
 // Reads watcher history files for a chart: streams each file in fixed-size
 // chunks, parses each line and folds it into its item's stock columns at once,
 // so memory depends on the number of items and columns, never on the number of
-// lines. Lines that do not parse are skipped and counted.
+// lines. A session line (a watcher started or stopped) makes each of its items
+// unwatched from its time until that item's next check. Lines that do not
+// parse are skipped and counted.
 //
 // Threading: plain functions; the result belongs to the caller.
 #pragma once
@@ -29,15 +31,19 @@ struct ItemHistory {
       : name(std::move(name)), columns(columns) {}
   std::string name;
   StockColumns columns;
+  // Check lines read into the columns or `before`; an item only named by
+  // session lines has none and nothing to draw.
+  std::uint64_t checks = 0;
   // The latest state before the selection's start, with its time.
   std::optional<std::pair<std::int64_t, StockState>> before;
 };
 
 struct HistoryRead {
-  std::vector<ItemHistory> items;    // named ones in the order named, else in order of appearance
-  std::uint64_t lines = 0;           // lines that parsed and were chosen
-  std::uint64_t skipped = 0;         // lines that did not parse
-  std::string first_skipped;         // "FILE:LINE" of the first of them
+  // Named ones in the order named, else in order of appearance in any line.
+  std::vector<ItemHistory> items;
+  std::uint64_t lines = 0;    // lines that parsed and were chosen (per item of a session line)
+  std::uint64_t skipped = 0;  // lines that did not parse
+  std::string first_skipped;  // "FILE:LINE" of the first of them
   std::uint64_t left_out_items = 0;  // lines of items past max_items
   std::string error;                 // set when a file cannot be read; nothing else is valid then
 };

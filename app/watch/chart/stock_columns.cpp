@@ -14,9 +14,9 @@ StockColumn column_of(std::int64_t time_ms, StockState state) {
   StockColumn column;
   column.first_ms = column.last_ms = time_ms;
   column.first = column.last = state;
-  column.has_stock = !state.failed;
+  column.has_stock = state.kind == StockKind::stock;
   column.min_stock = column.max_stock = state.stock;
-  column.has_failure = state.failed;
+  column.has_failure = state.kind == StockKind::failed;
   return column;
 }
 
@@ -71,18 +71,25 @@ struct StepBuilder {
     const std::pair<std::int64_t, std::int64_t> mark{time_ms, level_known ? level : 0};
     if (steps.failures.empty() || steps.failures.back() != mark) steps.failures.push_back(mark);
   }
-  void to_failure(std::int64_t time_ms) {
+  void end_run(std::int64_t time_ms) {
     if (in_run) {
       point(time_ms, level);
       in_run = false;
     }
-    mark_failure(time_ms);
   }
   void to_state(std::int64_t time_ms, StockState state) {
-    if (state.failed)
-      to_failure(time_ms);
-    else
-      to_stock(time_ms, state.stock);
+    switch (state.kind) {
+      case StockKind::stock:
+        to_stock(time_ms, state.stock);
+        break;
+      case StockKind::failed:
+        end_run(time_ms);
+        mark_failure(time_ms);
+        break;
+      case StockKind::unwatched:
+        end_run(time_ms);
+        break;
+    }
   }
   void finish(std::int64_t end_ms) {
     if (in_run) point(std::max(end_ms, steps.runs.back().back().first), level);
@@ -138,9 +145,10 @@ StockSteps stock_steps(const std::vector<StockColumn>& columns, std::optional<St
       // column ends with.
       builder.to_stock(mid_ms, column.min_stock);
       builder.to_stock(mid_ms, column.max_stock);
-      if (!column.last.failed) builder.to_stock(mid_ms, column.last.stock);
+      if (column.last.kind == StockKind::stock) builder.to_stock(mid_ms, column.last.stock);
     }
-    if (column.has_failure && !column.first.failed && !column.last.failed)
+    if (column.has_failure && column.first.kind != StockKind::failed &&
+        column.last.kind != StockKind::failed)
       builder.mark_failure(mid_ms);
     builder.to_state(column.last_ms, column.last);
   }

@@ -17,10 +17,16 @@
 
 namespace fuelcard {
 
-// The stock an item had from a time on, or a failed check (stock unknown).
+// What was known of an item's stock from a time on.
+enum class StockKind {
+  stock,      // a check found it
+  failed,     // a check failed: unknown
+  unwatched,  // no watcher was checking it (stopped, or started and not checked yet)
+};
+
 struct StockState {
-  bool failed = false;
-  std::int64_t stock = 0;  // meaningful when not failed
+  StockKind kind = StockKind::stock;
+  std::int64_t stock = 0;  // meaningful for StockKind::stock
   friend bool operator==(const StockState&, const StockState&) = default;
 };
 
@@ -61,7 +67,8 @@ struct StockColumns {
 
 // A step line drawn from columns: runs of known stock as point lists (each a
 // line with a vertical step at each change, ready for a line series), and the
-// places where a check failed (at the level the line had there, or 0).
+// places where a check failed (at the level the line had there, or 0). A
+// failure and a time unwatched both end a run; only a failure is marked.
 struct StockSteps {
   std::vector<std::vector<std::pair<std::int64_t, std::int64_t>>> runs;  // (ms, stock)
   std::vector<std::pair<std::int64_t, std::int64_t>> failures;           // (ms, level)
