@@ -32,7 +32,7 @@ using test_support::NamedRow;
 using test_support::row_name;
 
 PushDelivery deliver_once(const PushTarget& target, const PushMessage& message) {
-  return deliver_push(target, message, native_platform(),
+  return deliver_push(target, message, push_platform(),
                       [](std::chrono::milliseconds) { return false; }, nullptr, 0);
 }
 
@@ -304,7 +304,7 @@ TEST(PushTest, OneLinePerTargetAndWhetherAllArrived) {
   PushTarget second = target_at(refusing, "tgram://777", {}, bot_token);
   second.number = 2;
 
-  const PushTestReport all = push_test({first}, native_platform());
+  const PushTestReport all = push_test({first}, push_platform());
   EXPECT_TRUE(all.all_delivered);
   EXPECT_EQ(all.lines, std::vector<std::string>{"push target 1 (ntfy://" + good.origin() +
                                                 "/fuel): delivered"});
@@ -313,7 +313,7 @@ TEST(PushTest, OneLinePerTargetAndWhetherAllArrived) {
   EXPECT_EQ(received[0].json_body()["tags"], json::array({"test"}));
   EXPECT_EQ(received[0].json_body()["title"], "fuelcard-watch");
 
-  const PushTestReport mixed = push_test({first, second}, native_platform());
+  const PushTestReport mixed = push_test({first, second}, push_platform());
   EXPECT_FALSE(mixed.all_delivered);
   ASSERT_EQ(mixed.lines.size(), 2u);
   EXPECT_EQ(mixed.lines[1].rfind("push target 2 (tgram://777): not delivered: HTTP 400: /tg/bot***/sendMessage", 0), 0u)
@@ -321,7 +321,7 @@ TEST(PushTest, OneLinePerTargetAndWhetherAllArrived) {
   EXPECT_EQ(mixed.lines[1].find("AbC-dEf"), std::string::npos) << mixed.lines[1];
   EXPECT_EQ(refusing.requests(1).size(), 1u) << "one attempt only";
 
-  const PushTestReport none = push_test({}, native_platform());
+  const PushTestReport none = push_test({}, push_platform());
   EXPECT_FALSE(none.all_delivered);
   EXPECT_EQ(none.lines.size(), 1u);
 }

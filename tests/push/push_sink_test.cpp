@@ -12,7 +12,7 @@
 #include "sinks/push/push_sink.h"
 #include "test_support/named_rows.h"
 #include "test_support/recording_server.h"
-#include "web/automation.h"
+#include "sinks/push/push_request.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -67,7 +67,7 @@ TEST_P(PushSinkRetries, WaitAsTheAnswersSay) {
   ManualClock clock;
   Warnings warnings;
   const std::string secret = row.url.rfind("tgram", 0) == 0 ? bot_token : token;
-  auto sink = make_push_sink(target_at(receiver, row.url, {}, secret), native_platform(),
+  auto sink = make_push_sink(target_at(receiver, row.url, {}, secret), push_platform(),
                              warnings.sink(), {default_push_queue_limit, clock.clock()});
   ASSERT_TRUE(sink);
   ItemChecks item;
@@ -142,7 +142,7 @@ TEST(PushSink, NoAnswerIsRetriedThenToldOnce) {
   ManualClock clock;
   Warnings warnings;
   const std::string origin = "127.0.0.1:" + std::to_string(test_support::refusing_port());
-  auto sink = make_push_sink(target_at(origin, "ntfy:///fuel"), native_platform(),
+  auto sink = make_push_sink(target_at(origin, "ntfy:///fuel"), push_platform(),
                              warnings.sink(), {default_push_queue_limit, clock.clock()});
   ItemChecks item;
   hand_over(*sink, item.check("37", check_time(0ms)));
@@ -162,7 +162,7 @@ TEST(PushSink, StopEndsAWaitForARetry) {
   const PushReceiver receiver("503");
   ManualClock clock;
   Warnings warnings;
-  auto sink = make_push_sink(target_at(receiver, "ntfy:///fuel"), native_platform(),
+  auto sink = make_push_sink(target_at(receiver, "ntfy:///fuel"), push_platform(),
                              warnings.sink(), {default_push_queue_limit, clock.clock()});
   ItemChecks item;
   hand_over(*sink, item.check("37", check_time(0ms)));
@@ -182,7 +182,7 @@ TEST(PushSink, CooldownHoldsThenSendsTheLatestOnTheClock) {
   Warnings warnings;
   PushFields fields;
   fields.on = {"change"};
-  auto sink = make_push_sink(target_at(receiver, "ntfy:///fuel", fields), native_platform(),
+  auto sink = make_push_sink(target_at(receiver, "ntfy:///fuel", fields), push_platform(),
                              warnings.sink(), {default_push_queue_limit, clock.clock()});
   ItemChecks item;
   const PushTime start = clock.now();
@@ -212,7 +212,7 @@ TEST(PushSink, StopSendsWhatIsHeld) {
   Warnings warnings;
   PushFields fields;
   fields.on = {"change"};
-  auto sink = make_push_sink(target_at(receiver, "json:///hook", fields), native_platform(),
+  auto sink = make_push_sink(target_at(receiver, "json:///hook", fields), push_platform(),
                              warnings.sink(), {default_push_queue_limit, clock.clock()});
   ItemChecks item;
   hand_over(*sink, item.check("5", check_time(0s)));
@@ -234,9 +234,9 @@ TEST(PushSink, HangingReceiverHoldsNeitherTheEngineNorAnotherTarget) {
   fields.cooldown = 0ms;
   PushTarget stuck = target_at(hanging, "ntfy:///fuel", fields);
   stuck.timeout_seconds = patient_timeout_seconds;
-  auto stuck_sink = make_push_sink(stuck, native_platform(), warnings.sink());
+  auto stuck_sink = make_push_sink(stuck, push_platform(), warnings.sink());
   auto other_sink =
-      make_push_sink(target_at(answering, "gotify://", fields), native_platform(), warnings.sink());
+      make_push_sink(target_at(answering, "gotify://", fields), push_platform(), warnings.sink());
 
   ItemChecks item;
   const auto first = item.check("5", check_time(0s));
@@ -267,7 +267,7 @@ TEST(PushSink, FullQueueDropsTheOldestInOneWarning) {
   fields.cooldown = 0ms;
   PushTarget target = target_at(receiver, "ntfy:///fuel", fields);
   target.timeout_seconds = patient_timeout_seconds;
-  auto sink = make_push_sink(target, native_platform(), warnings.sink(), {4, steady_push_clock()});
+  auto sink = make_push_sink(target, push_platform(), warnings.sink(), {4, steady_push_clock()});
 
   // Above any stock here, so each check gives a change alone.
   ItemChecks item({"1", "2", "油卡"}, 0, 1'000'000);
@@ -293,11 +293,11 @@ TEST(PushSink, NoTokenInAnyWarning) {
   Warnings warnings;
   std::vector<std::unique_ptr<Sink>> sinks;
   sinks.push_back(make_push_sink(target_at(echoing, "tgram://777", {}, bot_token),
-                                 native_platform(), warnings.sink()));
+                                 push_platform(), warnings.sink()));
   sinks.push_back(
-      make_push_sink(target_at(echoing, "gotify://"), native_platform(), warnings.sink()));
+      make_push_sink(target_at(echoing, "gotify://"), push_platform(), warnings.sink()));
   sinks.push_back(
-      make_push_sink(target_at(echoing, "ntfy:///fuel"), native_platform(), warnings.sink()));
+      make_push_sink(target_at(echoing, "ntfy:///fuel"), push_platform(), warnings.sink()));
   ItemChecks item;
   const auto events = item.check("37", check_time(0s));
   for (auto& sink : sinks) hand_over(*sink, events);

@@ -14,8 +14,6 @@ namespace {
 using nlohmann::json;
 
 constexpr std::size_t max_reason_characters = 120;
-// A receiver's error answer is small; a bigger body is not read for words.
-constexpr std::size_t max_read_answer_bytes = 64 * 1024;
 
 std::string dumped(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
@@ -56,7 +54,7 @@ std::string replaced_all(std::string text, std::string_view what, std::string_vi
 
 // The receiver's own words on a refusal, if its body is JSON that has some.
 std::string answer_words(const std::string& body) {
-  if (body.empty() || body.size() > max_read_answer_bytes) return {};
+  if (body.empty() || body.size() > max_push_answer_bytes) return {};
   const json value = json::parse(body, nullptr, false);
   if (!value.is_object()) return {};
   for (const char* key : {"description", "error", "errorDescription", "message"}) {
@@ -68,7 +66,7 @@ std::string answer_words(const std::string& body) {
 
 // Telegram's parameters.retry_after, in seconds.
 std::optional<std::chrono::seconds> telegram_retry_after(const std::string& body) {
-  if (body.empty() || body.size() > max_read_answer_bytes) return std::nullopt;
+  if (body.empty() || body.size() > max_push_answer_bytes) return std::nullopt;
   const json value = json::parse(body, nullptr, false);
   if (!value.is_object()) return std::nullopt;
   const auto parameters = value.find("parameters");
@@ -86,6 +84,11 @@ std::string reason_text(std::string text, std::string_view token) {
 }
 
 }  // namespace
+
+const AutomationPlatform& push_platform() {
+  static const AutomationPlatform platform = body_limited_platform(max_push_answer_bytes);
+  return platform;
+}
 
 PushRequest push_request(const PushTarget& target, const PushMessage& message) {
   PushRequest request;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@
 #include "web/automation.h"
 
 namespace fuelcard::watch {
+
+// A receiver's answer is read only for its status, Retry-After and a few
+// words of a refusal; this much of its body is kept.
+inline constexpr std::size_t max_push_answer_bytes = 64 * 1024;
+
+// The platform's request objects, keeping at most max_push_answer_bytes of a
+// body (body_limited_platform). Made once; shared by every thread.
+const AutomationPlatform& push_platform();
 
 struct PushRequest {
   std::string url;      // telegram's holds the bot token: never shown
