@@ -118,6 +118,21 @@ std::optional<std::chrono::system_clock::time_point> http_date(std::string_view 
   return std::chrono::sys_days(date) + std::chrono::seconds(*seconds);
 }
 
+CheckResult failed_check() {
+  CheckResult result;
+  result.reason = FailureReason::other;
+  return result;
+}
+
+// The request object's account of why there was no answer, when it was read.
+void note_reason(const WebRequestArgs& args, CheckResult& result) {
+  if (result.outcome != Outcome::no_answer) return;
+  // Not read, or an object that answered but whose status could not be read.
+  result.reason =
+      args.failure_reason == FailureReason::none ? FailureReason::other : args.failure_reason;
+  result.failure_code = args.failure_code;
+}
+
 }  // namespace
 
 std::string_view outcome_name(Outcome outcome) {
@@ -228,6 +243,32 @@ const AutomationPlatform& checking_platform() {
   return platform;
 }
 
+std::string no_answer_text(FailureReason reason, std::chrono::seconds timeout) {
+  switch (reason) {
+    case FailureReason::none:
+      return {};
+    case FailureReason::refused:
+      return "connection refused";
+    case FailureReason::host_not_found:
+      return "host not found";
+    case FailureReason::timeout:
+      return "no answer within " + std::to_string(timeout.count()) + " s";
+    case FailureReason::tls:
+      return "certificate not trusted (TLS failed)";
+    case FailureReason::reset:
+      return "connection reset";
+    case FailureReason::proxy:
+      return "proxy failed";
+    case FailureReason::proxy_auth:
+      return "proxy refused the credentials";
+    case FailureReason::too_large:
+      return "answer headers too large";
+    case FailureReason::other:
+      return "no answer";
+  }
+  return "no answer";
+}
+
 CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,
                        const AutomationPlatform& platform) {
   try {
@@ -239,10 +280,11 @@ CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int time
     CheckResult result = classify_answer(body, args.status_code, args.response_headers,
                                          std::chrono::system_clock::now());
     result.latency = took;
+    note_reason(args, result);
     return result;
   } catch (...) {
     // Only an allocation can fail here; the check then found nothing.
-    return CheckResult{};
+    return failed_check();
   }
 }
 

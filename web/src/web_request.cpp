@@ -45,6 +45,14 @@ std::int32_t status_of(const Variant& status) {
   return 0;
 }
 
+void read_failure(const ObjectHandle& request, WebRequestArgs& args) {
+  args.failure_reason =
+      failure_reason_of(invoke(request, failure_reason_member, InvokeKind::property_get));
+  const Variant code = invoke(request, failure_code_member, InvokeKind::property_get);
+  const auto* number = std::get_if<std::int32_t>(&code);
+  args.failure_code = number ? *number : 0;
+}
+
 Bytes exchange(WebRequestArgs& args, const AutomationPlatform& platform) {
   const ApartmentScope apartment(platform);
   const char* const method_text = args.method == 1 ? "POST" : "GET";
@@ -88,6 +96,7 @@ Bytes exchange(WebRequestArgs& args, const AutomationPlatform& platform) {
   args.status_code = status_of(invoke(request, "Status", InvokeKind::property_get));
   collect_response_cookies(args.response_headers, args.response_cookies);
   merge_cookies(args.cookies, args.response_cookies);
+  if (args.read_failure_reason && args.status_code == 0) read_failure(request, args);
 
   request.reset();  // released before the apartment is left
   auto* body_bytes = std::get_if<Bytes>(&body);

@@ -15,6 +15,7 @@
 
 #include "text/text.h"
 #include "web/automation.h"
+#include "web/request_object.h"
 
 namespace fuelcard {
 
@@ -66,7 +67,19 @@ struct CheckResult {
   // The wait a 429 or 503 answer asked for (Retry-After in seconds or as an
   // HTTP date), at most an hour; none when absent, unreadable or another status.
   std::optional<std::chrono::seconds> retry_after;
+  // Why there was no answer (failure_reason_name gives its name); none for
+  // every other outcome.
+  FailureReason reason = FailureReason::none;
+  // The request object's own number for it (FailureCode), for diagnostics.
+  std::int32_t failure_code = 0;
 };
+
+// The reason of no answer for people: "connection refused", "host not
+// found", "no answer within 15 s" (the time-out given), "certificate not
+// trusted (TLS failed)", "connection reset", "proxy failed", "proxy refused
+// the credentials", "answer headers too large", "no answer". An empty text
+// for none.
+std::string no_answer_text(FailureReason reason, std::chrono::seconds timeout);
 
 // Classifies an answer: the body, the status and the header block as
 // web_request returns them, of the body only its first max_checked_body_bytes.
@@ -89,7 +102,9 @@ std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
 std::optional<std::string> header_value(std::string_view header_block, std::string_view name);
 
 // One check: web_request with the window's arguments for this item, the given
-// time-out in whole seconds, then classify_answer. Never throws.
+// time-out in whole seconds, then classify_answer. It makes exactly the
+// window's calls on the request object, so the reason of no answer reads as
+// other. Never throws.
 CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,
                        const AutomationPlatform& platform = checking_platform());
 

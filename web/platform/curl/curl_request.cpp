@@ -19,6 +19,7 @@
 
 #include "answer_block.h"
 #include "body_buffer.h"
+#include "failure_reason.h"
 #include "web/automation.h"
 #include "web/request_object.h"
 
@@ -84,6 +85,7 @@ struct Response {
 struct Transfer {
   CURL* easy = nullptr;
   curl_answer::AnswerBlock answer;
+  std::size_t header_bytes = 0;  // the current answer's, its status line included
   curl_answer::BodyBuffer body;
   bool length_read = false;  // the current answer's Content-Length is known to body
   bool failed = false;       // a callback could not go on
@@ -191,7 +193,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // A new answer (an interim one, or the next after a redirect) replaces the last.
       transfer.body.clear();
       transfer.length_read = false;
+      transfer.header_bytes = 0;
     }
+    transfer.header_bytes += length;
     return length;
   } catch (...) {
     transfer.failed = true;
@@ -285,7 +289,10 @@ class CurlRequest final : public AutomationObject {
     if (names_match(member, "SetProxy") && is_method) return set_proxy(args);
     if (names_match(member, "SetProxyCredentials") && is_method) return set_proxy_credentials(args);
     if (names_match(member, "Option")) return option(kind, args);
-    if (!is_read || !args.empty() || !response_) return {};
+    if (!is_read || !args.empty()) return {};
+    if (names_match(member, failure_reason_member)) return static_cast<std::int32_t>(failure_);
+    if (names_match(member, failure_code_member)) return failure_code_;
+    if (!response_) return {};
     if (names_match(member, "Status")) return response_->status;
     // The body is handed over, not copied: a body may be large, and one
     // exchange reads it once. A second read gives empty bytes.
@@ -358,6 +365,7 @@ class CurlRequest final : public AutomationObject {
     headers_.clear();
     headers_.reserve(8);  // the usual request sets about half a dozen
     response_.reset();
+    set_failure(FailureReason::none, 0);
     if (args.size() < 2 || args.size() > 3) return {};
     const Text* method = text_arg(args[0]);
     const Text* url = text_arg(args[1]);
@@ -410,6 +418,7 @@ class CurlRequest final : public AutomationObject {
   // answer is in or the exchange failed; a failure leaves no answer to read.
   Variant send(std::span<const Variant> args) {
     response_.reset();
+    set_failure(FailureReason::other, 0);
     if (!opened_ || args.size() > 1 || proxy_refused_ || credentials_refused_) return {};
     std::string_view body;
     if (!args.empty()) {
@@ -422,7 +431,13 @@ class CurlRequest final : public AutomationObject {
       }
     }
     response_ = perform(body);
+    if (response_) set_failure(FailureReason::none, 0);
     return {};
+  }
+
+  void set_failure(FailureReason reason, std::int32_t code) {
+    failure_ = reason;
+    failure_code_ = code;
   }
 
   // The caller's headers, then an empty "Name:" for each header libcurl
@@ -522,9 +537,28 @@ class CurlRequest final : public AutomationObject {
     // of the answer; without its closing empty line the answer is cut off.
     if ((result != CURLE_OK && !ended_at_limit) || transfer.stalled || transfer.failed ||
         answered == 0 || !transfer.answer.block_done) {
+      note_failure(result, transfer, answered);
       return std::nullopt;
     }
     return Response{answered, std::move(transfer.answer.headers), transfer.body.take()};
+  }
+
+  // Why the transfer just ended gave nothing to hand on.
+  void note_failure(CURLcode result, const Transfer& transfer, std::int32_t answered) {
+    curl_answer::TransferEnd end;
+    end.result = result;
+    end.stalled = transfer.stalled;
+    end.named_proxy = !proxy_server_.empty();
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &end.tunnel_status);
+    curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &end.socks_error);
+    end.header_bytes = transfer.header_bytes;
+    end.header_block_done = transfer.answer.block_done;
+    FailureReason reason = curl_answer::failure_reason(end);
+    // A whole answer with a status no object could report.
+    if (result == CURLE_OK && answered == 0 && transfer.answer.block_done) {
+      reason = FailureReason::other;
+    }
+    set_failure(reason, static_cast<std::int32_t>(result));
   }
 
   Timeouts timeouts_;
@@ -543,6 +577,8 @@ class CurlRequest final : public AutomationObject {
   std::optional<Response> response_;
   std::size_t body_limit_;
   CURL* easy_ = nullptr;
+  FailureReason failure_ = FailureReason::none;
+  std::int32_t failure_code_ = 0;
 };
 
 }  // namespace
