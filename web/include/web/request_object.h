@@ -26,10 +26,40 @@ inline bool is_request_prog_id(std::string_view prog_id) {
 // Option[redirect_option]: follow redirects; written 0 to turn it off.
 inline constexpr std::int32_t redirect_option = 6;
 
+// Option[certificate_errors_option]: the certificate errors a TLS exchange
+// lets pass, the sum of the flags below; 0 (the default) lets none pass.
+inline constexpr std::int32_t certificate_errors_option = 4;
+inline constexpr std::int32_t ignore_unknown_ca = 0x0100;
+inline constexpr std::int32_t ignore_wrong_usage = 0x0200;
+inline constexpr std::int32_t ignore_wrong_name = 0x1000;
+inline constexpr std::int32_t ignore_bad_date = 0x2000;
+inline constexpr std::int32_t ignore_all_certificate_errors =
+    ignore_unknown_ca | ignore_wrong_usage | ignore_wrong_name | ignore_bad_date;
+
+// Options of our own, past the platform object's numbers: that object
+// refuses them silently, so a caller may write them to any object.
+//
+// Option[ca_file_option]: a PEM file whose certificates are trusted instead
+// of the system's store; empty (the default) for the system's store.
+inline constexpr std::int32_t ca_file_option = 100;
+// Option[total_timeout_option]: the most, in milliseconds, one Send may
+// take from its start to the answer's last byte, whatever trickles in; 0
+// (the default) leaves the bound the time-outs of SetTimeouts give.
+inline constexpr std::int32_t total_timeout_option = 101;
+// Option[no_proxy_option]: hosts reached without the proxy, as a comma
+// separated list of names, domains (a name matches its subdomains too) and
+// addresses, "*" for every host; empty (the default): none for a named
+// proxy, the environment's no_proxy under the system's settings.
+inline constexpr std::int32_t no_proxy_option = 102;
+
 // The first value of SetProxy.
 inline constexpr std::int32_t proxy_setting_default = 0;  // the system's settings
 inline constexpr std::int32_t proxy_setting_direct = 1;   // no proxy
 inline constexpr std::int32_t proxy_setting_named = 2;    // the server named next
+// On Linux the system's settings are the environment's http_proxy,
+// https_proxy, all_proxy and no_proxy (and their upper-case forms, but for
+// HTTP_PROXY). A named server is HOST:PORT or a URL with the scheme http://,
+// socks5:// (names resolved on this side) or socks5h:// (by the proxy).
 
 // The last value of SetProxyCredentials: whom the user name and password are for.
 inline constexpr std::int32_t credentials_for_server = 0;

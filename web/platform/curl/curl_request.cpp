@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -41,18 +42,23 @@ struct Timeouts {
 
 bool is_limited(std::int32_t ms) { return ms > 0; }
 
-// The longest one exchange may take, whatever trickles in: the sum of the
-// four time-outs, an unlimited resolve time-out counting as none. 0 (no
-// bound) when the connect, send or receive time-out is unlimited.
-long exchange_limit_ms(const Timeouts& timeouts) {
-  if (!is_limited(timeouts.connect) || !is_limited(timeouts.send) ||
-      !is_limited(timeouts.receive)) {
-    return 0;
+// The longest one exchange may take, whatever trickles in: the total
+// time-out when one is set and it is the shorter, else the sum of the four
+// time-outs, an unlimited resolve time-out counting as none. 0 (no bound)
+// when neither bounds it.
+long exchange_limit_ms(const Timeouts& timeouts, std::int32_t total_ms) {
+  long long sum = 0;
+  if (is_limited(timeouts.connect) && is_limited(timeouts.send) && is_limited(timeouts.receive)) {
+    sum = static_cast<long long>(std::max(timeouts.resolve, 0)) + timeouts.connect + timeouts.send +
+          timeouts.receive;
   }
-  const long long sum = static_cast<long long>(std::max(timeouts.resolve, 0)) + timeouts.connect +
-                        timeouts.send + timeouts.receive;
+  if (is_limited(total_ms) && (sum == 0 || total_ms < sum)) sum = total_ms;
   return static_cast<long>(std::min<long long>(sum, 0x7fffffffLL));
 }
+
+// Where the object's exchanges go: the environment's proxies (the system's
+// settings on Linux), straight to the shop, or through the named proxy.
+enum class ProxyMode { environment, direct, named };
 
 constexpr long max_redirects = 10;
 constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max();
@@ -147,6 +153,9 @@ bool has_no_blank_or_control(std::string_view text) {
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && same_member_name(text.substr(0, prefix.size()), prefix);
 }
+
+// The proxies the object can speak to; a server without a scheme is an HTTP one.
+constexpr std::array<std::string_view, 3> proxy_schemes = {"http://", "socks5://", "socks5h://"};
 
 bool is_http_url(std::string_view url) {
   return (starts_with_ignoring_case(url, "http://") ||
@@ -314,14 +323,17 @@ class CurlRequest final : public AutomationObject {
     return {};
   }
 
-  // SetProxy(setting[, server]): 0 and 1 go direct, 2 uses the named server.
-  // A refused call leaves the object unable to send until a SetProxy is
-  // accepted: a caller who asked for a proxy never goes out without one.
+  // SetProxy(setting[, server]): 0 takes the environment's proxies, 1 goes
+  // direct, 2 uses the named server (HOST:PORT, or a URL of one of the proxy
+  // schemes). A refused call leaves the object unable to send until a
+  // SetProxy is accepted: a caller who asked for a proxy never goes out
+  // without one.
   Variant set_proxy(std::span<const Variant> args) {
     proxy_refused_ = true;
     if (args.empty() || args.size() > 2) return {};
     const auto setting = int_arg(args[0]);
     if (setting == proxy_setting_default || setting == proxy_setting_direct) {
+      proxy_mode_ = setting == proxy_setting_default ? ProxyMode::environment : ProxyMode::direct;
       proxy_server_.clear();
       proxy_refused_ = false;
       return {};
@@ -329,7 +341,15 @@ class CurlRequest final : public AutomationObject {
     if (setting != proxy_setting_named || args.size() != 2) return {};
     const Text* server = text_arg(args[1]);
     if (!server || server->empty() || !has_no_blank_or_control(*server)) return {};
-    proxy_server_ = *server;
+    const bool has_scheme = server->find("://") != Text::npos;
+    if (has_scheme &&
+        !std::any_of(proxy_schemes.begin(), proxy_schemes.end(), [&](std::string_view scheme) {
+          return starts_with_ignoring_case(*server, scheme);
+        })) {
+      return {};
+    }
+    proxy_server_ = has_scheme ? *server : "http://" + *server;
+    proxy_mode_ = ProxyMode::named;
     proxy_refused_ = false;
     return {};
   }
@@ -377,16 +397,45 @@ class CurlRequest final : public AutomationObject {
     return {};
   }
 
-  // Option[6]: follow redirects (on unless written 0).
+  // Option[n]: the redirect switch (on unless written 0), the certificate
+  // errors let pass, the CA file, the total time-out and the hosts reached
+  // without the proxy. A refused CA file or certificate flags leave the
+  // object unable to send until accepted ones are written: a caller who
+  // asked for a trust never goes out with another.
   Variant option(InvokeKind kind, std::span<const Variant> args) {
-    if (args.empty() || int_arg(args[0]) != redirect_option) return {};
-    if (kind == InvokeKind::property_put && args.size() == 2) {
-      const auto value = int_arg(args[1]);
-      if (value) follow_redirects_ = *value != 0;
-      return {};
+    if (args.empty()) return {};
+    const auto number = int_arg(args[0]);
+    const bool put = kind == InvokeKind::property_put && args.size() == 2;
+    const bool get = kind != InvokeKind::property_put && args.size() == 1;
+    if (!number || (!put && !get)) return {};
+    const auto value = put ? int_arg(args[1]) : std::nullopt;
+    const Text* text = put ? text_arg(args[1]) : nullptr;
+    switch (*number) {
+      case redirect_option:
+        if (get) return follow_redirects_;
+        if (value) follow_redirects_ = *value != 0;
+        return {};
+      case certificate_errors_option:
+        if (get) return ignored_certificate_errors_;
+        certificate_errors_refused_ = !value || (*value & ~ignore_all_certificate_errors) != 0;
+        if (!certificate_errors_refused_) ignored_certificate_errors_ = *value;
+        return {};
+      case ca_file_option:
+        if (get) return ca_file_;
+        ca_file_refused_ = !text || text->find('\0') != Text::npos;
+        if (!ca_file_refused_) ca_file_ = *text;
+        return {};
+      case total_timeout_option:
+        if (get) return total_timeout_ms_;
+        if (value && *value >= 0) total_timeout_ms_ = *value;
+        return {};
+      case no_proxy_option:
+        if (get) return no_proxy_;
+        if (text && has_no_blank_or_control(*text)) no_proxy_ = *text;
+        return {};
+      default:
+        return {};
     }
-    if (kind != InvokeKind::property_put && args.size() == 1) return follow_redirects_;
-    return {};
   }
 
   // SetRequestHeader(name, value): a later call for a name in any letter case
@@ -419,7 +468,10 @@ class CurlRequest final : public AutomationObject {
   Variant send(std::span<const Variant> args) {
     response_.reset();
     set_failure(FailureReason::other, 0);
-    if (!opened_ || args.size() > 1 || proxy_refused_ || credentials_refused_) return {};
+    if (!opened_ || args.size() > 1 || proxy_refused_ || credentials_refused_ ||
+        certificate_errors_refused_ || ca_file_refused_) {
+      return {};
+    }
     std::string_view body;
     if (!args.empty()) {
       if (const Text* text = text_arg(args[0])) {
@@ -459,24 +511,23 @@ class CurlRequest final : public AutomationObject {
     const auto set = [this](CURLoption option, auto value) {
       return curl_easy_setopt(easy_, option, value) == CURLE_OK;
     };
-    const Text proxy = proxy_server_.empty() || starts_with_ignoring_case(proxy_server_, "http://")
-                           ? proxy_server_
-                           : "http://" + proxy_server_;
     // libcurl limits name resolution and connect together; the connect
     // time-out bounds both, so an unreachable host ends after about that.
     const long connect_ms =
         is_limited(timeouts_.connect) ? static_cast<long>(timeouts_.connect) : no_connect_limit_ms;
+    const bool verify_peer = (ignored_certificate_errors_ &
+                              (ignore_unknown_ca | ignore_wrong_usage | ignore_bad_date)) == 0;
+    const bool verify_name = (ignored_certificate_errors_ & ignore_wrong_name) == 0;
     bool ok = set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_URL, url_.c_str()) &&
               set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-              set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+              set(CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L) &&
+              set(CURLOPT_SSL_VERIFYHOST, verify_name ? 2L : 0L) &&
               set(CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L) &&
               set(CURLOPT_MAXREDIRS, max_redirects) && set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms) &&
               // The stall clock below restarts with every byte; this bound does not.
-              set(CURLOPT_TIMEOUT_MS, exchange_limit_ms(timeouts_)) &&
-              // An empty proxy also keeps the environment's proxy variables out.
-              set(CURLOPT_PROXY, proxy.c_str()) &&
+              set(CURLOPT_TIMEOUT_MS, exchange_limit_ms(timeouts_, total_timeout_ms_)) &&
               set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) &&
               set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
               set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)) &&
@@ -487,7 +538,17 @@ class CurlRequest final : public AutomationObject {
               set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer) &&
               set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_XFERINFOFUNCTION, &on_progress) &&
               set(CURLOPT_XFERINFODATA, &transfer);
-    if (ok && !proxy_server_.empty() && !proxy_user_.empty()) {
+    // Left unset, libcurl takes the environment's proxies; an empty one
+    // keeps them out.
+    if (ok && proxy_mode_ != ProxyMode::environment) ok = set(CURLOPT_PROXY, proxy_server_.c_str());
+    if (ok && proxy_mode_ != ProxyMode::direct && !no_proxy_.empty()) {
+      ok = set(CURLOPT_NOPROXY, no_proxy_.c_str());
+    }
+    if (ok && !ca_file_.empty()) {
+      // The file alone: libcurl's built-in certificate folder would add the system's store.
+      ok = set(CURLOPT_CAINFO, ca_file_.c_str()) && set(CURLOPT_CAPATH, nullptr);
+    }
+    if (ok && proxy_mode_ != ProxyMode::direct && !proxy_user_.empty()) {
       ok = set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str()) &&
            set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str()) &&
            set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
@@ -548,7 +609,7 @@ class CurlRequest final : public AutomationObject {
     curl_answer::TransferEnd end;
     end.result = result;
     end.stalled = transfer.stalled;
-    end.named_proxy = !proxy_server_.empty();
+    end.named_proxy = proxy_mode_ == ProxyMode::named;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &end.tunnel_status);
     curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &end.socks_error);
     end.header_bytes = transfer.header_bytes;
@@ -562,14 +623,21 @@ class CurlRequest final : public AutomationObject {
   }
 
   Timeouts timeouts_;
-  Text proxy_server_;  // empty: direct
+  std::int32_t total_timeout_ms_ = 0;  // 0: the time-outs' sum alone
+  ProxyMode proxy_mode_ = ProxyMode::direct;
+  Text proxy_server_;  // a URL, for ProxyMode::named
+  Text no_proxy_;
   Text proxy_user_;
   Text proxy_password_;  // handed to libcurl only, never shown
   Text server_user_;
   Text server_password_;  // handed to libcurl only, never shown
   bool proxy_refused_ = false;
   bool credentials_refused_ = false;
+  bool certificate_errors_refused_ = false;
+  bool ca_file_refused_ = false;
   bool follow_redirects_ = true;
+  std::int32_t ignored_certificate_errors_ = 0;
+  Text ca_file_;  // empty: the system's store
   bool opened_ = false;
   Text method_;
   Text url_;
