@@ -269,6 +269,73 @@ std::string no_answer_text(FailureReason reason, std::chrono::seconds timeout) {
   return "no answer";
 }
 
+std::optional<ShopAddress> parse_shop_address(std::string_view text) {
+  ShopAddress shop;
+  const auto starts_with = [&](std::string_view prefix) {
+    return text.size() >= prefix.size() && same_member_name(text.substr(0, prefix.size()), prefix);
+  };
+  if (starts_with("https://")) {
+    shop.scheme = Scheme::https;
+    text.remove_prefix(8);
+  } else if (starts_with("http://")) {
+    text.remove_prefix(7);
+  }
+  if (!is_plain_host(text)) return std::nullopt;
+  shop.host = Text(text);
+  return shop;
+}
+
+Text shop_endpoint_url(const ShopAddress& shop) {
+  return join_texts(
+      {shop.scheme == Scheme::https ? "https://" : "http://", shop.host, inventory_path});
+}
+
+CheckResult check_item(const WatchItem& item, const CheckOptions& options, ItemSession& session,
+                       const AutomationPlatform& platform) {
+  try {
+    const ApartmentScope apartment(platform);
+    if (options.fresh_connection) session.request.reset();
+    if (!session.request && platform.create_object) {
+      session.request = platform.create_object(request_prog_id);
+    }
+    if (!session.request) return failed_check();
+    const Text url = shop_endpoint_url(options.shop);
+    WebRequestArgs args = inventory_request_args(url, item.product, item.inventory);
+    // web_request's reading of the time-out: below 1 s means 15 s.
+    const int seconds = options.timeout_seconds < 1 ? 15 : options.timeout_seconds;
+    args.timeout_seconds = seconds;
+    args.request_object = session.request;
+    args.cookies = session.cookies;
+    args.read_failure_reason = true;
+    ConnectionSettings connection = options.connection;
+    connection.total_timeout_ms =
+        static_cast<std::int32_t>(options.total_limit.count() > 0 ? options.total_limit.count()
+                                                                  : std::int64_t{seconds} * 1000);
+    apply_connection_settings(session.request, connection);
+
+    const auto started = Clock::now();
+    const Bytes body = web_request(args, platform);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    CheckResult result = classify_answer(body, args.status_code, args.response_headers,
+                                         std::chrono::system_clock::now());
+    result.latency = took;
+    note_reason(args, result);
+    if (args.status_code == 407 && options.connection.proxy != ProxyChoice::none) {
+      result = failed_check();
+      result.reason = FailureReason::proxy_auth;
+      result.failure_code = 407;
+      result.latency = took;
+    }
+    result.cookies_changed = args.cookies != session.cookies;
+    session.cookies = std::move(args.cookies);
+    // Released inside the apartment it was used in.
+    if (options.fresh_connection) session.request.reset();
+    return result;
+  } catch (...) {
+    return failed_check();
+  }
+}
+
 CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,
                        const AutomationPlatform& platform) {
   try {

@@ -5,6 +5,7 @@
 #include <functional>
 #include <string>
 
+#include "../web/recording_object.h"
 #include "monitor/check.h"
 #include "monitor/inventory.h"
 #include "real_parts.h"
@@ -22,17 +23,135 @@ using test_support::Reply;
 const WatchItem fuel_card{std::string(fuel_card_product_id), std::string(fuel_card_inventory_id),
                           "fuel card"};
 
-// The check of the item's inventory request, the object's reason read.
+using web_tests::CallLog;
+using web_tests::RecordingPlatform;
+
+// Options for a check of url's shop, straight there, with a time-out of 1 s.
+CheckOptions direct_options(const Text& url) {
+  CheckOptions options;
+  const std::size_t path_start = url.find('/', url.find("://") + 3);
+  options.shop = *parse_shop_address(url.substr(0, path_start));
+  options.timeout_seconds = 1;
+  options.connection.proxy = ProxyChoice::none;
+  return options;
+}
+
 CheckResult check_with_reason(const Text& url) {
-  WebRequestArgs args = inventory_request_args(url, fuel_card.product, fuel_card.inventory);
-  args.timeout_seconds = 1;
-  args.read_failure_reason = true;
-  const Bytes body = web_request(args, checking_platform());
-  CheckResult result = classify_answer(body, args.status_code, args.response_headers,
-                                       std::chrono::system_clock::now());
-  result.reason = args.failure_reason;
-  result.failure_code = args.failure_code;
-  return result;
+  ItemSession session;
+  return check_item(fuel_card, direct_options(url), session);
+}
+
+TEST(ShopAddressTest, HostWithOrWithoutScheme) {
+  struct Row {
+    const char* text;
+    std::optional<Scheme> scheme;  // none: refused
+    const char* host;
+  };
+  const Row rows[] = {
+      {"shop.example", Scheme::http, "shop.example"},
+      {"shop.example:8080", Scheme::http, "shop.example:8080"},
+      {"http://127.0.0.1:18080", Scheme::http, "127.0.0.1:18080"},
+      {"https://shop.example", Scheme::https, "shop.example"},
+      {"HTTPS://shop.example:8443", Scheme::https, "shop.example:8443"},
+      {"https://", std::nullopt, ""},
+      {"ftp://shop.example", std::nullopt, ""},
+      {"https://shop.example/path", std::nullopt, ""},
+      {"https://user@shop.example", std::nullopt, ""},
+      {"https://shop.example:0", std::nullopt, ""},
+      {"http:/shop.example", std::nullopt, ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    const auto shop = parse_shop_address(row.text);
+    ASSERT_EQ(shop.has_value(), row.scheme.has_value());
+    if (!shop) continue;
+    EXPECT_EQ(shop->scheme, *row.scheme);
+    EXPECT_EQ(shop->host, row.host);
+  }
+  EXPECT_EQ(shop_endpoint_url({Scheme::https, "shop.example:8443"}),
+            "https://shop.example:8443/exchangecenter/orderCheckInventory.jhtml");
+  EXPECT_EQ(shop_endpoint_url({Scheme::http, "shop.example"}),
+            "http://shop.example/exchangecenter/orderCheckInventory.jhtml");
+}
+
+// The settings go onto the object before the window's calls; the object is
+// made once and kept, or made and released for every check with
+// fresh_connection; the cookies an answer sets go with the next check.
+TEST(CheckSession, SettingsKeptObjectAndCookiesOnTheRequestObject) {
+  for (const bool fresh : {false, true}) {
+    SCOPED_TRACE(fresh ? "fresh" : "kept");
+    RecordingPlatform fake;
+    fake.answers = {Bytes{'{', '"', 'i', 'n', 'v', 'e', 'n', 't', '"', ':', '4', ','},
+                    Text("Set-Cookie: sid=77; Path=/\r\n\r\n"), std::int32_t{200}};
+    CheckOptions options;
+    options.shop = {Scheme::https, "shop.example"};
+    options.timeout_seconds = 2;
+    options.fresh_connection = fresh;
+    options.connection.proxy = ProxyChoice::named;
+    options.connection.proxy_url = "socks5h://127.0.0.1:1080";
+    options.connection.proxy_user = "user";
+    options.connection.proxy_password = "secret";
+    options.connection.no_proxy = "localhost";
+    options.connection.ca_file = "/etc/ca.pem";
+    ItemSession session;
+    session.cookies = "old=1";
+    const CheckResult first = check_item(fuel_card, options, session, fake.platform());
+    EXPECT_EQ(first.outcome, Outcome::stock);
+    EXPECT_TRUE(first.cookies_changed);
+    EXPECT_EQ(session.cookies, "sid=77; old=1");
+    const CheckResult second = check_item(fuel_card, options, session, fake.platform());
+    EXPECT_FALSE(second.cookies_changed);
+    EXPECT_EQ(session.request == nullptr, fresh);
+
+    // The calls that tell the story: creations, settings, the cookies sent
+    // and releases, in order.
+    CallLog story;
+    for (const std::string& entry : *fake.log) {
+      const bool header = entry.starts_with("SetRequestHeader");
+      if (entry.starts_with("create") || entry.starts_with("put") || entry == "release" ||
+          (entry.starts_with("Set") && !header) ||
+          (header && entry.find("Cookie") != std::string::npos)) {
+        story.push_back(entry);
+      }
+    }
+    const CallLog settings = {
+        "SetProxy(2, \"socks5h://127.0.0.1:1080\")", "SetProxyCredentials(\"user\", \"secret\", 1)",
+        "put Option[102] = \"localhost\"",           "put Option[4] = 0",
+        "put Option[100] = \"/etc/ca.pem\"",         "put Option[101] = 2000",
+        "SetTimeouts(2000, 2000, 2000, 2000)",
+    };
+    CallLog expected;
+    for (int check = 0; check < 2; ++check) {
+      if (check == 0 || fresh) expected.push_back("create WinHttp.WinHttpRequest.5.1");
+      expected.insert(expected.end(), settings.begin(), settings.end());
+      expected.push_back(check == 0 ? "SetRequestHeader(\"Cookie\", \"old=1\")"
+                                    : "SetRequestHeader(\"Cookie\", \"sid=77; old=1\")");
+      if (fresh) expected.push_back("release");
+    }
+    EXPECT_EQ(story, expected);
+  }
+}
+
+// A 407 through a proxy is the proxy's refusal, not the shop's answer.
+TEST(CheckSession, A407ThroughAProxyIsNoAnswer) {
+  for (const ProxyChoice proxy :
+       {ProxyChoice::named, ProxyChoice::environment, ProxyChoice::none}) {
+    RecordingPlatform fake;
+    fake.answers = {Bytes{}, Text("\r\n"), std::int32_t{407}};
+    CheckOptions options;
+    options.shop = {Scheme::http, "shop.example"};
+    options.connection.proxy = proxy;
+    options.connection.proxy_url = "http://127.0.0.1:3128";
+    ItemSession session;
+    const CheckResult result = check_item(fuel_card, options, session, fake.platform());
+    if (proxy == ProxyChoice::none) {
+      EXPECT_EQ(result.outcome, Outcome::http_error);
+      EXPECT_EQ(result.status, 407);
+    } else {
+      EXPECT_EQ(result.outcome, Outcome::no_answer);
+      EXPECT_EQ(result.reason, FailureReason::proxy_auth);
+    }
+  }
 }
 
 // What each way of failing reads as. Each row

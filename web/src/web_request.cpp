@@ -10,22 +10,6 @@ namespace {
 constexpr std::int32_t default_timeout_ms = 15000;
 constexpr std::int32_t default_proxy_flag = credentials_for_proxy;
 
-// Enters the calling thread's apartment and leaves it on every way out.
-class ApartmentScope {
- public:
-  explicit ApartmentScope(const AutomationPlatform& platform) : platform_(platform) {
-    if (platform_.enter_apartment) platform_.enter_apartment();
-  }
-  ~ApartmentScope() {
-    if (platform_.leave_apartment) platform_.leave_apartment();
-  }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-
- private:
-  const AutomationPlatform& platform_;
-};
-
 // The low 32 bits of value truncated toward zero; 0 for a value no 64-bit
 // integer holds (NaN, infinities, 2^63 and beyond, below -2^63).
 std::int32_t truncated_low_32_bits(double value) {
