@@ -86,7 +86,9 @@ std::optional<int> time_of_day(std::string_view s) {
   return *h * 3600 + *m * 60 + *sec;
 }
 
-std::optional<std::chrono::system_clock::time_point> http_date(std::string_view value) {
+// In whole seconds: the system clock counts nanoseconds, which end in 2262,
+// and a shop may name any year up to 9999.
+std::optional<std::chrono::sys_seconds> http_date(std::string_view value) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0;
   while (i < value.size()) {
@@ -183,9 +185,10 @@ std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
   }
   const auto date = http_date(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return std::chrono::seconds(0);
-  // Whole seconds, rounded up: never a request before the date.
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(*date - now);
+  // Counted in seconds from the whole second now is in: the wait rounded up,
+  // never a request before the date, and no date too far for the clock.
+  const std::chrono::seconds wait = *date - std::chrono::floor<std::chrono::seconds>(now);
+  if (wait <= std::chrono::seconds(0)) return std::chrono::seconds(0);
   return std::min(wait, longest_retry_after);
 }
 

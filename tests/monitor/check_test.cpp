@@ -242,5 +242,24 @@ TEST(CheckReason, TextsForPeople) {
   }
 }
 
+// Dates past what a nanosecond clock holds (2262-04-11) are still the
+// future: the hour's cap, never the past.
+TEST(RetryAfterDate, FarFutureDatesMeanTheCap) {
+  using std::chrono::seconds;
+  const auto now = std::chrono::system_clock::from_time_t(784111777);  // 1994-11-06 08:49:37
+  for (const char* date : {"Sat, 12 Apr 2262 00:00:00 GMT", "Mon, 01 Jan 2300 00:00:00 GMT",
+                           "Fri, 31 Dec 9999 23:59:59 GMT", "Fri Dec 31 23:59:59 9999"}) {
+    SCOPED_TRACE(date);
+    EXPECT_EQ(retry_after_delay(date, now), seconds(3600));
+    const CheckResult result =
+        classify_answer({}, 503, std::string("Retry-After: ") + date + "\r\n", now);
+    EXPECT_EQ(result.retry_after, seconds(3600));
+  }
+  // Just inside the clock's range, and the seconds still counted exactly.
+  EXPECT_EQ(retry_after_delay("Sun, 06 Nov 1994 08:49:38 GMT", now), seconds(1));
+  EXPECT_EQ(retry_after_delay("Sun, 06 Nov 1994 08:49:37 GMT", now), seconds(0));
+  EXPECT_EQ(retry_after_delay("Thu, 10 Apr 2262 00:00:00 GMT", now), seconds(3600));
+}
+
 }  // namespace
 }  // namespace fuelcard
