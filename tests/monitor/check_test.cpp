@@ -15,8 +15,6 @@
 namespace fuelcard {
 namespace {
 
-using monitor_tests::DemoShopProcess;
-using monitor_tests::TestFolder;
 using test_support::RecordingServer;
 using test_support::Reply;
 
@@ -154,68 +152,38 @@ TEST(CheckSession, A407ThroughAProxyIsNoAnswer) {
   }
 }
 
-// What each way of failing reads as. Each row
-// brings its own shop and gives the endpoint URL to check.
-TEST(CheckReason, EachWayOfFailingHasItsReason) {
+// Answers that are none, or only half of one, from a raw shop; the other
+// ways of failing are told by the real parts (connection_test.cpp).
+TEST(CheckReason, BrokenAnswersHaveTheirReason) {
+  std::string many_lines = "HTTP/1.1 200 OK\r\n";
+  for (int i = 0; i < 400; ++i) {
+    many_lines += "X-Line-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
+  }
   struct Row {
     const char* name;
-    std::function<Text(TestFolder&, std::vector<std::shared_ptr<void>>& keep)> shop;
+    Reply reply;
     Outcome outcome;
     FailureReason reason;
   };
-  const auto recording = [](Reply reply) {
-    return [reply](TestFolder&, std::vector<std::shared_ptr<void>>& keep) {
-      auto server = std::make_shared<RecordingServer>([reply](const auto&) { return reply; });
-      keep.push_back(server);
-      return inventory_url(server->host());
-    };
-  };
-  std::string many_lines = "HTTP/1.1 200 OK\r\n";
-  for (int i = 0; i < 400; ++i)
-    many_lines += "X-Line-" + std::to_string(i) + ": " + std::string(1000, 'b') + "\r\n";
   const Row rows[] = {
-      {"refused_port",
-       [](TestFolder&, auto&) {
-         return inventory_url("127.0.0.1:" + std::to_string(test_support::refusing_port()));
-       },
-       Outcome::no_answer, FailureReason::refused},
-      {"no_such_host", [](TestFolder&, auto&) { return inventory_url("nosuchhost.invalid"); },
-       Outcome::no_answer, FailureReason::host_not_found},
-      {"hanging_shop",
-       [](TestFolder&, std::vector<std::shared_ptr<void>>& keep) {
-         auto listener = std::make_shared<test_support::SilentListener>();
-         keep.push_back(listener);
-         return Text(listener->url(inventory_path));
-       },
-       Outcome::no_answer, FailureReason::timeout},
-      {"reset",
-       [](TestFolder& folder, std::vector<std::shared_ptr<void>>& keep) {
-         auto shop = std::make_shared<DemoShopProcess>(
-             folder, std::vector<std::string>{"--script", "reset"});
-         keep.push_back(shop);
-         return inventory_url(shop->host());
-       },
-       Outcome::no_answer, FailureReason::reset},
-      {"body_cut_short",
-       recording(Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"invent\":"}),
+      {"body_cut_short", Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"invent\":"},
        Outcome::no_answer, FailureReason::reset},
       {"header_line_too_long",
-       recording(Reply{.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'a') +
-                              "\r\nContent-Length: 2\r\n\r\nok"}),
+       Reply{.raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(200000, 'a') +
+                    "\r\nContent-Length: 2\r\n\r\nok"},
        Outcome::no_answer, FailureReason::too_large},
-      {"header_block_too_large",
-       recording(Reply{.raw = many_lines + "Content-Length: 2\r\n\r\nok"}), Outcome::no_answer,
-       FailureReason::too_large},
+      {"header_block_too_large", Reply{.raw = many_lines + "Content-Length: 2\r\n\r\nok"},
+       Outcome::no_answer, FailureReason::too_large},
+      {"status_out_of_range", Reply{.raw = "HTTP/1.1 1000 Odd\r\nContent-Length: 2\r\n\r\nok"},
+       Outcome::no_answer, FailureReason::other},
       // A shop's own 407 is an answer: without a proxy there is none to blame.
-      {"shop_answers_407", recording(Reply{407, "{}"}), Outcome::http_error, FailureReason::none},
-      {"answer", recording(Reply{200, "{\"invent\":3,"}), Outcome::stock, FailureReason::none},
+      {"shop_answers_407", Reply{407, "{}"}, Outcome::http_error, FailureReason::none},
+      {"answer", Reply{200, "{\"invent\":3,"}, Outcome::stock, FailureReason::none},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    TestFolder folder;
-    std::vector<std::shared_ptr<void>> keep;
-    const Text url = row.shop(folder, keep);
-    const CheckResult result = check_with_reason(url);
+    const RecordingServer server([&](const auto&) { return row.reply; });
+    const CheckResult result = check_with_reason(inventory_url(server.host()));
     EXPECT_EQ(result.outcome, row.outcome);
     EXPECT_EQ(failure_reason_name(result.reason), failure_reason_name(row.reason));
     if (row.reason != FailureReason::none) {

@@ -174,12 +174,13 @@ inline bool make_certificates(const TestFolder& folder, const std::string& prefi
   write_file(folder / (prefix + "shop.ext"),
              "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
   return run_program("openssl",
-                     {"req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj",
-                      "/CN=fuelcard test CA", "-keyout", at("ca.key"), "-out", at("ca.pem")},
+                     {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                      "-nodes", "-days", "2", "-subj", "/CN=fuelcard test CA", "-keyout",
+                      at("ca.key"), "-out", at("ca.pem")},
                      log) &&
          run_program("openssl",
-                     {"req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
-                      at("shop.key"), "-out", at("shop.csr")},
+                     {"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                      "-subj", "/CN=127.0.0.1", "-keyout", at("shop.key"), "-out", at("shop.csr")},
                      log) &&
          run_program(
              "openssl",

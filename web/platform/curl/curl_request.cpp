@@ -612,6 +612,7 @@ class CurlRequest final : public AutomationObject {
     end.named_proxy = proxy_mode_ == ProxyMode::named;
     curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &end.tunnel_status);
     curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &end.socks_error);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &end.answer_status);
     end.header_bytes = transfer.header_bytes;
     end.header_block_done = transfer.answer.block_done;
     FailureReason reason = curl_answer::failure_reason(end);

@@ -51,7 +51,11 @@ bool is_tls_failure(int result) {
 
 FailureReason failure_reason(const TransferEnd& end) {
   if (end.stalled) return FailureReason::timeout;
-  if (end.tunnel_status == 407) return FailureReason::proxy_auth;
+  // 407 asks for credentials; some proxies answer wrong ones with 401.
+  if (end.tunnel_status == 407 || end.tunnel_status == 401) return FailureReason::proxy_auth;
+  // Only a proxy asks for its credentials, and it may close the connection
+  // before the request's body is read, cutting its own answer short.
+  if (end.answer_status == 407 && end.header_block_done) return FailureReason::proxy_auth;
   if (end.result == CURLE_PROXY) return socks_reason(end.socks_error);
   // The proxy answered the tunnel request with something else than success.
   if (end.tunnel_status >= 300) return FailureReason::proxy;

@@ -22,6 +22,7 @@ struct TransferEnd {
   bool named_proxy = false;        // the object was told a proxy server
   long tunnel_status = 0;          // CURLINFO_HTTP_CONNECTCODE: the proxy's answer to CONNECT
   long socks_error = 0;            // CURLINFO_PROXY_ERROR
+  long answer_status = 0;          // the current answer's status; 0 before its status line
   std::size_t header_bytes = 0;    // the current answer's header bytes handed over so far
   bool header_block_done = false;  // its closing empty line came
 };
