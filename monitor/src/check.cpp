@@ -293,6 +293,25 @@ Text shop_endpoint_url(const ShopAddress& shop) {
       {shop.scheme == Scheme::https ? "https://" : "http://", shop.host, inventory_path});
 }
 
+namespace {
+
+std::string_view host_without_port(const ShopAddress& shop) {
+  const std::string_view host = shop.host;
+  return host.substr(0, host.find(':'));
+}
+
+}  // namespace
+
+Text shop_cookies(const std::vector<FileCookie>& cookies, const ShopAddress& shop,
+                  std::int64_t now) {
+  return cookie_header(cookies, host_without_port(shop), inventory_path,
+                       shop.scheme == Scheme::https, now);
+}
+
+std::vector<FileCookie> jar_cookies(const ItemSession& session, const ShopAddress& shop) {
+  return session_cookies(session.cookies, host_without_port(shop), shop.scheme == Scheme::https);
+}
+
 CheckResult check_item(const WatchItem& item, const CheckOptions& options, ItemSession& session,
                        const AutomationPlatform& platform) {
   try {

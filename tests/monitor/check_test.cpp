@@ -192,6 +192,35 @@ TEST(CheckReason, BrokenAnswersHaveTheirReason) {
   }
 }
 
+// A cookie file's matching cookies go with the check; the cookies the shop
+// sets join them and are what a jar keeps.
+TEST(CheckCookies, FromTheFileToTheShopAndBackToTheJar) {
+  const RecordingServer server([](const auto&) {
+    return Reply{200, "{\"invent\":2,", {}, {"Set-Cookie: sid=9; Path=/"}};
+  });
+  const CookieFile file = parse_cookie_file(
+      "127.0.0.1\tFALSE\t/\tFALSE\t0\tkept\t1\n"
+      "127.0.0.1\tFALSE\t/\tFALSE\t1000\texpired\t1\n"
+      "shop.example\tFALSE\t/\tFALSE\t0\twrong_host\t1\n"
+      "127.0.0.1\tFALSE\t/\tTRUE\t0\tsecure_only\t1\n"
+      "127.0.0.1\tFALSE\t/account\tFALSE\t0\tother_path\t1\n");
+  CheckOptions options = direct_options(inventory_url(server.host()));
+  ItemSession session;
+  session.cookies = shop_cookies(file.cookies, options.shop, 1'800'000'000);
+  EXPECT_EQ(session.cookies, "kept=1");
+  const CheckResult result = check_item(fuel_card, options, session);
+  EXPECT_EQ(result.stock, 2);
+  EXPECT_EQ(server.last_request().header("Cookie"), "kept=1");
+  EXPECT_TRUE(result.cookies_changed);
+  EXPECT_EQ(format_cookie_file(jar_cookies(session, options.shop)),
+            "# Netscape HTTP Cookie File\n"
+            "127.0.0.1\tFALSE\t/\tFALSE\t0\tsid\t9\n"
+            "127.0.0.1\tFALSE\t/\tFALSE\t0\tkept\t1\n");
+  // Over HTTPS the secure cookie goes too.
+  options.shop.scheme = Scheme::https;
+  EXPECT_EQ(shop_cookies(file.cookies, options.shop, 1'800'000'000), "kept=1; secure_only=1");
+}
+
 TEST(CheckReason, TextsForPeople) {
   const std::pair<FailureReason, const char*> texts[] = {
       {FailureReason::none, ""},

@@ -17,6 +17,7 @@
 #include "text/text.h"
 #include "web/automation.h"
 #include "web/connection.h"
+#include "web/cookie_file.h"
 #include "web/request_object.h"
 
 namespace fuelcard {
@@ -148,6 +149,16 @@ struct ItemSession {
   // cookie file that match the shop (web/cookie_file.h).
   Text cookies;
 };
+
+// The cookies of a cookie file that a check of the shop carries at `now`
+// (seconds since 1970): for its host (without the port), the inventory path,
+// secure ones over HTTPS only, none expired. The start of ItemSession::cookies.
+Text shop_cookies(const std::vector<FileCookie>& cookies, const ShopAddress& shop,
+                  std::int64_t now);
+
+// A session's cookies as a cookie jar holds them: session cookies of the
+// shop's host for every path, secure over HTTPS (write_cookie_file).
+std::vector<FileCookie> jar_cookies(const ItemSession& session, const ShopAddress& shop);
 
 // One check of the item with these options, on the session's request object
 // (made on the first check, or for every check with fresh_connection),
