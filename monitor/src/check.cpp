@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/inventory.h"
+#include "web/headers.h"
 #include "web/web_request.h"
 
 namespace fuelcard {
@@ -329,6 +330,15 @@ CheckResult check_item(const WatchItem& item, const CheckOptions& options, ItemS
     args.request_object = session.request;
     args.cookies = session.cookies;
     args.read_failure_reason = true;
+    if (!options.extra_headers.empty()) {
+      // Completed here, so that each extra line takes the place of the
+      // header of its name; web_request then finds nothing to add.
+      std::vector<Text> lines;
+      for (const Text& line : options.extra_headers) {
+        if (auto checked = checked_header_line(line)) lines.push_back(std::move(*checked));
+      }
+      args.extra_headers = replace_header_lines(completed_headers(url, args.extra_headers), lines);
+    }
     ConnectionSettings connection = options.connection;
     connection.total_timeout_ms =
         static_cast<std::int32_t>(options.total_limit.count() > 0 ? options.total_limit.count()

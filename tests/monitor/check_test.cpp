@@ -221,6 +221,31 @@ TEST(CheckCookies, FromTheFileToTheShopAndBackToTheJar) {
   EXPECT_EQ(shop_cookies(file.cookies, options.shop, 1'800'000'000), "kept=1; secure_only=1");
 }
 
+// Extra headers take the place of the request's own of the same name on the
+// wire; refused lines go nowhere.
+TEST(CheckHeaders, ExtraHeadersReplaceTheCompletedOnes) {
+  const RecordingServer server([](const auto&) { return Reply{200, "{\"invent\":1,"}; });
+  CheckOptions options = direct_options(inventory_url(server.host()));
+  options.extra_headers = {"user-agent: Bot/1", "Accept-Language: en", "X-Shop: yes",
+                           "X-Bad: 1\r\nX-Injected: 1", "Content-Length: 0"};
+  ItemSession session;
+  EXPECT_EQ(check_item(fuel_card, options, session).stock, 1);
+  const auto seen = server.last_request();
+  const auto count = [&](std::string_view prefix) {
+    return std::count_if(seen.header_lines.begin(), seen.header_lines.end(),
+                         [&](const std::string& line) { return line.starts_with(prefix); });
+  };
+  EXPECT_EQ(seen.header("User-Agent"), "Bot/1");
+  EXPECT_EQ(count("User-Agent:"), 1);
+  EXPECT_EQ(seen.header("Accept-Language"), "en");
+  EXPECT_EQ(count("Accept-Language:"), 1);
+  EXPECT_EQ(seen.header("X-Shop"), "yes");
+  EXPECT_EQ(seen.header("Referer"), inventory_url(server.host()));
+  EXPECT_EQ(count("X-Bad"), 0);
+  EXPECT_EQ(count("X-Injected"), 0);
+  EXPECT_EQ(seen.header("Content-Length"), "55");
+}
+
 TEST(CheckReason, TextsForPeople) {
   const std::pair<FailureReason, const char*> texts[] = {
       {FailureReason::none, ""},

@@ -129,8 +129,10 @@ struct CheckOptions {
   std::chrono::milliseconds total_limit{
       0};                         // the whole exchange, start to last byte; 0: timeout_seconds
   ConnectionSettings connection;  // trust and proxy (the environment's by default)
-  // "Name: value" lines sent with every check, each replacing a header of the
-  // same name the request already has (see checked_extra_headers).
+  // "Name: value" lines sent with every check, each in place of a header of
+  // the same name the request already has (User-Agent, Referer,
+  // Accept-Language, ...); lines checked_header_line (web/headers.h) refuses
+  // are left out.
   std::vector<Text> extra_headers;
   // A new request object, and so a new connection, for every check, as the
   // window does; otherwise the item's session keeps its object between checks.
