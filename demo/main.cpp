@@ -6,26 +6,7 @@
 // sells down to 0, stays out of stock for a few checks and is restocked.
 // Anything else gets an error answer without the figure.
 //
-// Options: --port N (0 picks a free port; the bound port is the first line on
-// stdout), --delay-ms N (each answer waits that long, for a slow shop) and
-// --script STEPS: instead of the random stock, each item's answers follow
-// the comma-separated steps in order, the last one repeating:
-//   TEXT               the figure TEXT (percent-decoded, any bytes)
-//   status=N[+retry=V] an answer with status N (and Retry-After V, decoded)
-//   nofigure           an answer without the figure
-//   body=TEXT          TEXT (decoded) as the whole body
-//   hang               no answer until the client gives up
-//   trickle=MS         the answer one byte every MS milliseconds
-//   reset              the connection closed without an answer
-//   garbage=KB         KB kilobytes of random bytes
-//   hugefigure=KB      a figure of KB kilobytes
-//   flood=MB           the figure 37 first, then filler up to MB megabytes in
-//                      all (with its Content-Length), sent as fast as the
-//                      client takes it and never held whole by the shop
-// The control endpoints: POST /demo/script (body: STEPS) replaces the script
-// and starts every item at its first step again; GET /demo/requests lists
-// the inventory requests so far, one line each: milliseconds since the shop
-// started, the form; GET /demo/now gives those milliseconds now.
+// Options and script steps: see usage_text below (demo-shop --help).
 //
 // Threading: the server answers on its pool threads; the shop's state is
 // guarded by one mutex.
@@ -37,9 +18,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,10 +34,59 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+constexpr const char* usage_text =
+    "usage: demo-shop [--port N] [--delay-ms N] [--script STEPS] [--tls CERT KEY]\n"
+    "                 [--keep-requests N] [--threads N] [--help]\n"
+    "\n"
+    "A shop on 127.0.0.1 answering the inventory check: a POST of\n"
+    "productId=DIGITS&inventoryId=DIGITS to /exchangecenter/orderCheckInventory.jhtml\n"
+    "gets a JSON answer whose \"invent\" figure sells down, stays at 0 a while and\n"
+    "is restocked. Anything else gets an error answer without the figure.\n"
+    "\n"
+    "  --port N           listen on port N (18080); 0 picks a free port. The bound\n"
+    "                     port is the first line on stdout.\n"
+    "  --delay-ms N       each answer waits N milliseconds\n"
+    "  --script STEPS     each item's answers follow the comma-separated steps in\n"
+    "                     order, the last one repeating (see below)\n"
+    "  --tls CERT KEY     speak HTTPS with this PEM certificate and key\n"
+    "  --keep-requests N  /demo/requests keeps the last N requests (100000)\n"
+    "  --threads N        answer on N threads (64); a kept connection holds one\n"
+    "                     while it is open (up to 5 s idle)\n"
+    "\n"
+    "Script steps:\n"
+    "  TEXT               the figure TEXT (percent-decoded, any bytes)\n"
+    "  status=N[+retry=V] an answer with status N (and Retry-After V, decoded)\n"
+    "  nofigure           an answer without the figure\n"
+    "  body=TEXT          TEXT (decoded) as the whole body\n"
+    "  hang               no answer until the client gives up\n"
+    "  trickle=MS         the answer one byte every MS milliseconds\n"
+    "  reset              the connection closed without an answer\n"
+    "  garbage=KB         KB kilobytes of random bytes\n"
+    "  hugefigure=KB      a figure of KB kilobytes\n"
+    "  flood=MB           the figure 37 first, then filler up to MB megabytes in all\n"
+    "                     (with its Content-Length), sent as fast as the client\n"
+    "                     takes it and never held whole by the shop\n"
+    "  session=TEXT       without the shop's session cookie: an answer without the\n"
+    "                     figure that sets one (demo_session); with it: the figure TEXT\n"
+    "  close=TEXT         the figure TEXT, then the connection closed\n"
+    "\n"
+    "Control endpoints:\n"
+    "  POST /demo/script       body: STEPS; replaces the script and starts every item\n"
+    "                          at its first step again\n"
+    "  GET  /demo/requests     the last inventory requests, one line each:\n"
+    "                          milliseconds since the shop started, the form\n"
+    "  GET  /demo/now          those milliseconds now\n"
+    "  GET  /demo/connections  the connections accepted so far\n";
+
 struct Options {
   int port = 18080;
   int delay_ms = 0;
   std::string script;
+  std::string certificate;  // with key: HTTPS
+  std::string key;
+  int keep_requests = 100000;
+  int threads = 64;
+  bool help = false;
 };
 
 bool parse_number(const char* text, int max_value, int& out) {
@@ -66,8 +99,20 @@ bool parse_number(const char* text, int max_value, int& out) {
 
 bool parse_options(int argc, char** argv, Options& options) {
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0) {
+      options.help = true;
+      continue;
+    }
     if (i + 1 >= argc) return false;
-    if (std::strcmp(argv[i], "--port") == 0) {
+    if (std::strcmp(argv[i], "--tls") == 0) {
+      if (i + 2 >= argc) return false;
+      options.certificate = argv[++i];
+      options.key = argv[++i];
+    } else if (std::strcmp(argv[i], "--keep-requests") == 0) {
+      if (!parse_number(argv[++i], 100000000, options.keep_requests)) return false;
+    } else if (std::strcmp(argv[i], "--threads") == 0) {
+      if (!parse_number(argv[++i], 10000, options.threads) || options.threads < 1) return false;
+    } else if (std::strcmp(argv[i], "--port") == 0) {
       if (!parse_number(argv[++i], 65535, options.port)) return false;
     } else if (std::strcmp(argv[i], "--delay-ms") == 0) {
       if (!parse_number(argv[++i], 600000, options.delay_ms)) return false;
@@ -120,7 +165,9 @@ struct Step {
     reset,
     garbage,
     hugefigure,
-    flood
+    flood,
+    session,
+    close
   } kind;
   std::string text;  // figure, body or Retry-After value
   int number = 0;    // status, trickle ms, kilobytes, megabytes
@@ -164,6 +211,12 @@ std::vector<Step> parse_script(std::string_view script) {
     } else if (const auto mb = value_of("flood=")) {
       step.kind = Step::flood;
       step.number = std::max(1, number(*mb));
+    } else if (const auto figure = value_of("session=")) {
+      step.kind = Step::session;
+      step.text = percent_decoded(*figure);
+    } else if (const auto figure = value_of("close=")) {
+      step.kind = Step::close;
+      step.text = percent_decoded(*figure);
     } else {
       step.text = percent_decoded(token);
     }
@@ -200,12 +253,15 @@ std::string stock_answer(const std::string& figure) {
 // Everything the shop keeps between requests.
 class Shop {
  public:
-  explicit Shop(const std::string& script) : steps_(parse_script(script)) {}
+  Shop(const std::string& script, std::size_t keep_requests)
+      : steps_(parse_script(script)), keep_requests_(keep_requests) {}
 
   // The step for this request of this item (a random-stock figure without a script).
   Step next(const std::string& form) {
     const std::lock_guard lock(mutex_);
-    requests_ += std::to_string(since_start().count()) + " " + form + "\n";
+    // Only the last ones: a shop polled for hours must not grow without end.
+    requests_.push_back(std::to_string(since_start().count()) + " " + form + "\n");
+    while (requests_.size() > keep_requests_) requests_.pop_front();
     if (steps_.empty()) return {Step::figure, std::to_string(stock_[form].next(random_)), 0};
     std::size_t& position = positions_[form];
     const Step step = steps_[std::min(position, steps_.size() - 1)];
@@ -219,7 +275,22 @@ class Shop {
   }
   std::string requests() {
     const std::lock_guard lock(mutex_);
-    return requests_;
+    std::string text;
+    for (const std::string& line : requests_) text += line;
+    return text;
+  }
+  // A new session's id, known to the shop from now on.
+  std::string new_session() {
+    const std::lock_guard lock(mutex_);
+    char id[17];
+    std::snprintf(id, sizeof id, "%08x%08x", static_cast<unsigned>(random_()),
+                  static_cast<unsigned>(random_()));
+    sessions_.insert(id);
+    return id;
+  }
+  bool is_session(const std::string& id) {
+    const std::lock_guard lock(mutex_);
+    return sessions_.count(id) > 0;
   }
   std::string garbage(std::size_t size) {
     const std::lock_guard lock(mutex_);
@@ -238,13 +309,63 @@ class Shop {
   std::map<std::string, std::size_t> positions_;
   std::map<std::string, Stock> stock_;
   std::minstd_rand random_{std::random_device{}()};
-  std::string requests_;
+  std::deque<std::string> requests_;
+  std::size_t keep_requests_;
+  std::set<std::string> sessions_;
 };
 
-void answer(Shop& shop, const Step& step, httplib::Response& response) {
+constexpr const char* session_cookie = "demo_session";
+
+// The value of the session cookie the request carries; empty when none.
+std::string session_of(const httplib::Request& request) {
+  const std::string cookies = request.get_header_value("Cookie");
+  const std::string name = std::string(session_cookie) + "=";
+  for (std::size_t at = 0; at < cookies.size();) {
+    while (at < cookies.size() && (cookies[at] == ' ' || cookies[at] == ';')) ++at;
+    const std::size_t end = std::min(cookies.find(';', at), cookies.size());
+    if (cookies.compare(at, name.size(), name) == 0) {
+      return cookies.substr(at + name.size(), end - at - name.size());
+    }
+    at = end;
+  }
+  return {};
+}
+
+// The pool the server answers on, counting the connections it is handed:
+// the server hands it each accepted connection as one task.
+class CountingPool final : public httplib::TaskQueue {
+ public:
+  CountingPool(std::size_t threads, std::atomic<long>& connections)
+      : pool_(threads), connections_(connections) {}
+  void enqueue(std::function<void()> task) override {
+    ++connections_;
+    pool_.enqueue(std::move(task));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<long>& connections_;
+};
+
+void answer(Shop& shop, const Step& step, const httplib::Request& request,
+            httplib::Response& response) {
   constexpr const char* json_type = "application/json;charset=UTF-8";
   switch (step.kind) {
     case Step::figure:
+      response.set_content(stock_answer(step.text), json_type);
+      return;
+    case Step::session:
+      if (shop.is_session(session_of(request))) {
+        response.set_content(stock_answer(step.text), json_type);
+        return;
+      }
+      response.set_header("Set-Cookie",
+                          std::string(session_cookie) + "=" + shop.new_session() + "; Path=/");
+      response.set_content(R"({"success":false,"message":"no session"})", json_type);
+      return;
+    case Step::close:
+      response.set_header("Connection", "close");
       response.set_content(stock_answer(step.text), json_type);
       return;
     case Step::status:
@@ -317,15 +438,41 @@ void answer(Shop& shop, const Step& step, httplib::Response& response) {
 int main(int argc, char** argv) {
   Options options;
   if (!parse_options(argc, argv, options)) {
-    std::fprintf(stderr, "usage: demo-shop [--port N] [--delay-ms N] [--script STEPS]\n");
+    std::fputs(usage_text, stderr);
     return 2;
   }
+  if (options.help) {
+    std::fputs(usage_text, stdout);
+    return 0;
+  }
 
-  Shop shop(options.script);
+  Shop shop(options.script, static_cast<std::size_t>(options.keep_requests));
   Shop::since_start();
-  httplib::Server server;
-  // Hanging and trickling answers each hold a thread.
-  server.new_task_queue = [] { return new httplib::ThreadPool(64); };
+  std::unique_ptr<httplib::Server> tls_or_plain;
+  if (!options.certificate.empty()) {
+#ifdef CPPHTTPLIB_OPENSSL_SUPPORT
+    tls_or_plain =
+        std::make_unique<httplib::SSLServer>(options.certificate.c_str(), options.key.c_str());
+#else
+    std::fprintf(stderr, "demo-shop: built without TLS\n");
+    return 1;
+#endif
+  } else {
+    tls_or_plain = std::make_unique<httplib::Server>();
+  }
+  httplib::Server& server = *tls_or_plain;
+  if (!server.is_valid()) {
+    std::fprintf(stderr, "demo-shop: cannot use the certificate or key\n");
+    return 1;
+  }
+  std::atomic<long> connections{0};
+  // Hanging and trickling answers each hold a thread, and so does each kept connection.
+  const auto threads = static_cast<std::size_t>(options.threads);
+  server.new_task_queue = [threads, &connections] {
+    return new CountingPool(threads, connections);
+  };
+  // A kept connection serves any number of requests, as a shop's would.
+  server.set_keep_alive_max_count(1000000);
   // Address reuse only: the library's default also shares the port with any
   // other listener on it, which would split the checks between two shops.
   server.set_socket_options([](socket_t sock) {
@@ -340,7 +487,7 @@ int main(int argc, char** argv) {
       response.set_content(R"({"success":false,"message":"bad request"})", "application/json");
       return;
     }
-    answer(shop, shop.next(request.body), response);
+    answer(shop, shop.next(request.body), request, response);
   });
   server.Post("/demo/script", [&](const httplib::Request& request, httplib::Response& response) {
     shop.set_script(request.body);
@@ -348,6 +495,9 @@ int main(int argc, char** argv) {
   });
   server.Get("/demo/requests", [&](const httplib::Request&, httplib::Response& response) {
     response.set_content(shop.requests(), "text/plain");
+  });
+  server.Get("/demo/connections", [&](const httplib::Request&, httplib::Response& response) {
+    response.set_content(std::to_string(connections.load()) + "\n", "text/plain");
   });
   server.Get("/demo/now", [](const httplib::Request&, httplib::Response& response) {
     response.set_content(std::to_string(Shop::since_start().count()) + "\n", "text/plain");

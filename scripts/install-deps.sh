@@ -4,7 +4,8 @@
 #
 #   install-deps.sh             what building and running the tool needs
 #   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool, clang
-#                               and libFuzzer for the fuzz run)
+#                               and libFuzzer for the fuzz run, tinyproxy and microsocks
+#                               as real proxies, openssl for throwaway certificates)
 #   install-deps.sh --windows   and the MinGW cross compiler and Wine (i386)
 #                               for the Windows program (with --test: its tests)
 #   install-deps.sh --package   and what making and checking the packages needs
@@ -34,7 +35,7 @@ packages=(cmake g++ make pkg-config
           libsystemd-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev)
 if $with_test; then
   packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
-            dbus-daemon locales clang-14 libclang-rt-14-dev)
+            dbus-daemon locales clang-14 libclang-rt-14-dev tinyproxy microsocks openssl)
 fi
 if $with_package; then
   packages+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils man-db)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "monitor/inventory.h"
+#include "web/headers.h"
 #include "web/web_request.h"
 
 namespace fuelcard {
@@ -86,7 +87,9 @@ std::optional<int> time_of_day(std::string_view s) {
   return *h * 3600 + *m * 60 + *sec;
 }
 
-std::optional<std::chrono::system_clock::time_point> http_date(std::string_view value) {
+// In whole seconds: the system clock counts nanoseconds, which end in 2262,
+// and a shop may name any year up to 9999.
+std::optional<std::chrono::sys_seconds> http_date(std::string_view value) {
   std::vector<std::string_view> tokens;
   std::size_t i = 0;
   while (i < value.size()) {
@@ -116,6 +119,21 @@ std::optional<std::chrono::system_clock::time_point> http_date(std::string_view 
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok()) return std::nullopt;
   return std::chrono::sys_days(date) + std::chrono::seconds(*seconds);
+}
+
+CheckResult failed_check() {
+  CheckResult result;
+  result.reason = FailureReason::other;
+  return result;
+}
+
+// The request object's account of why there was no answer, when it was read.
+void note_reason(const WebRequestArgs& args, CheckResult& result) {
+  if (result.outcome != Outcome::no_answer) return;
+  // Not read, or an object that answered but whose status could not be read.
+  result.reason =
+      args.failure_reason == FailureReason::none ? FailureReason::other : args.failure_reason;
+  result.failure_code = args.failure_code;
 }
 
 }  // namespace
@@ -168,9 +186,10 @@ std::optional<std::chrono::seconds> retry_after_delay(std::string_view value,
   }
   const auto date = http_date(value);
   if (!date) return std::nullopt;
-  if (*date <= now) return std::chrono::seconds(0);
-  // Whole seconds, rounded up: never a request before the date.
-  const auto wait = std::chrono::ceil<std::chrono::seconds>(*date - now);
+  // Counted in seconds from the whole second now is in: the wait rounded up,
+  // never a request before the date, and no date too far for the clock.
+  const std::chrono::seconds wait = *date - std::chrono::floor<std::chrono::seconds>(now);
+  if (wait <= std::chrono::seconds(0)) return std::chrono::seconds(0);
   return std::min(wait, longest_retry_after);
 }
 
@@ -228,6 +247,127 @@ const AutomationPlatform& checking_platform() {
   return platform;
 }
 
+std::string no_answer_text(FailureReason reason, std::chrono::seconds timeout) {
+  switch (reason) {
+    case FailureReason::none:
+      return {};
+    case FailureReason::refused:
+      return "connection refused";
+    case FailureReason::host_not_found:
+      return "host not found";
+    case FailureReason::timeout:
+      return "no answer within " + std::to_string(timeout.count()) + " s";
+    case FailureReason::tls:
+      return "certificate not trusted (TLS failed)";
+    case FailureReason::reset:
+      return "connection reset";
+    case FailureReason::proxy:
+      return "proxy failed";
+    case FailureReason::proxy_auth:
+      return "proxy refused the credentials";
+    case FailureReason::too_large:
+      return "answer headers too large";
+    case FailureReason::other:
+      return "no answer";
+  }
+  return "no answer";
+}
+
+std::optional<ShopAddress> parse_shop_address(std::string_view text) {
+  ShopAddress shop;
+  const auto starts_with = [&](std::string_view prefix) {
+    return text.size() >= prefix.size() && same_member_name(text.substr(0, prefix.size()), prefix);
+  };
+  if (starts_with("https://")) {
+    shop.scheme = Scheme::https;
+    text.remove_prefix(8);
+  } else if (starts_with("http://")) {
+    text.remove_prefix(7);
+  }
+  if (!is_plain_host(text)) return std::nullopt;
+  shop.host = Text(text);
+  return shop;
+}
+
+Text shop_endpoint_url(const ShopAddress& shop) {
+  return join_texts(
+      {shop.scheme == Scheme::https ? "https://" : "http://", shop.host, inventory_path});
+}
+
+namespace {
+
+std::string_view host_without_port(const ShopAddress& shop) {
+  const std::string_view host = shop.host;
+  return host.substr(0, host.find(':'));
+}
+
+}  // namespace
+
+Text shop_cookies(const std::vector<FileCookie>& cookies, const ShopAddress& shop,
+                  std::int64_t now) {
+  return cookie_header(cookies, host_without_port(shop), inventory_path,
+                       shop.scheme == Scheme::https, now);
+}
+
+std::vector<FileCookie> jar_cookies(const ItemSession& session, const ShopAddress& shop) {
+  return session_cookies(session.cookies, host_without_port(shop), shop.scheme == Scheme::https);
+}
+
+CheckResult check_item(const WatchItem& item, const CheckOptions& options, ItemSession& session,
+                       const AutomationPlatform& platform) {
+  try {
+    const ApartmentScope apartment(platform);
+    if (options.fresh_connection) session.request.reset();
+    if (!session.request && platform.create_object) {
+      session.request = platform.create_object(request_prog_id);
+    }
+    if (!session.request) return failed_check();
+    const Text url = shop_endpoint_url(options.shop);
+    WebRequestArgs args = inventory_request_args(url, item.product, item.inventory);
+    // web_request's reading of the time-out: below 1 s means 15 s.
+    const int seconds = options.timeout_seconds < 1 ? 15 : options.timeout_seconds;
+    args.timeout_seconds = seconds;
+    args.request_object = session.request;
+    args.cookies = session.cookies;
+    args.read_failure_reason = true;
+    if (!options.extra_headers.empty()) {
+      // Completed here, so that each extra line takes the place of the
+      // header of its name; web_request then finds nothing to add.
+      std::vector<Text> lines;
+      for (const Text& line : options.extra_headers) {
+        if (auto checked = checked_header_line(line)) lines.push_back(std::move(*checked));
+      }
+      args.extra_headers = replace_header_lines(completed_headers(url, args.extra_headers), lines);
+    }
+    ConnectionSettings connection = options.connection;
+    connection.total_timeout_ms =
+        static_cast<std::int32_t>(options.total_limit.count() > 0 ? options.total_limit.count()
+                                                                  : std::int64_t{seconds} * 1000);
+    apply_connection_settings(session.request, connection);
+
+    const auto started = Clock::now();
+    const Bytes body = web_request(args, platform);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    CheckResult result = classify_answer(body, args.status_code, args.response_headers,
+                                         std::chrono::system_clock::now());
+    result.latency = took;
+    note_reason(args, result);
+    if (args.status_code == 407 && options.connection.proxy != ProxyChoice::none) {
+      result = failed_check();
+      result.reason = FailureReason::proxy_auth;
+      result.failure_code = 407;
+      result.latency = took;
+    }
+    result.cookies_changed = args.cookies != session.cookies;
+    session.cookies = std::move(args.cookies);
+    // Released inside the apartment it was used in.
+    if (options.fresh_connection) session.request.reset();
+    return result;
+  } catch (...) {
+    return failed_check();
+  }
+}
+
 CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int timeout_seconds,
                        const AutomationPlatform& platform) {
   try {
@@ -239,10 +379,11 @@ CheckResult check_item(const Text& endpoint_url, const WatchItem& item, int time
     CheckResult result = classify_answer(body, args.status_code, args.response_headers,
                                          std::chrono::system_clock::now());
     result.latency = took;
+    note_reason(args, result);
     return result;
   } catch (...) {
     // Only an allocation can fail here; the check then found nothing.
-    return CheckResult{};
+    return failed_check();
   }
 }
 

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "loopback_shop.h"
@@ -132,7 +134,7 @@ TEST_F(CurlObject, RedirectOptionReadsBackAndTurnsOff) {
   EXPECT_EQ(option({std::int32_t{6}}, InvokeKind::property_get), Variant(true));
   option({std::int32_t{6}, std::int32_t{0}}, InvokeKind::property_put);
   EXPECT_EQ(option({std::int32_t{6}}, InvokeKind::property_get), Variant(false));
-  EXPECT_EQ(option({std::int32_t{4}}, InvokeKind::property_get), Variant());
+  EXPECT_EQ(option({std::int32_t{5}}, InvokeKind::property_get), Variant());
   call("Open", {Text("GET"), Text(loopback_shop().url("/hop/1"))});
   call("Send");
   EXPECT_EQ(call("Status"), Variant(std::int32_t{302}));
@@ -425,6 +427,179 @@ TEST(CurlBodyLimit, WebRequestGetsTheCutAnswer) {
   WebRequestArgs whole_args;
   whole_args.url = server.url("/");
   EXPECT_EQ(web_request(whole_args, native_platform()).size(), body.size());
+}
+
+// The total time-out bounds the whole exchange, whatever trickles in: a
+// shop sending a byte every 300 ms keeps each phase's time-out alive for ever.
+TEST_F(CurlObject, TotalTimeOutEndsATrickleAtItsBound) {
+  RecordingServer trickle([](const auto&) {
+    return Reply{.raw = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{",
+                 .drip = "9",
+                 .drip_every = std::chrono::milliseconds(300)};
+  });
+  const std::int32_t ms = 2000;
+  call("SetTimeouts", {ms, ms, ms, ms});
+  invoke(request, "Option", InvokeKind::property_put, {total_timeout_option, ms});
+  call("Open", {Text("GET"), Text(trickle.url("/"))});
+  const auto start = Clock::now();
+  call("Send");
+  const auto elapsed = Clock::now() - start;
+  EXPECT_EQ(call("Status"), Variant());
+  EXPECT_EQ(invoke(request, failure_reason_member, InvokeKind::property_get),
+            Variant(static_cast<std::int32_t>(FailureReason::timeout)));
+  EXPECT_GE(elapsed, std::chrono::milliseconds(ms - 100));
+  // The four time-outs would have allowed 8 s.
+  EXPECT_LT(elapsed, std::chrono::milliseconds(ms + 1000));
+}
+
+// The object's own options read back as written; a refused CA file or
+// certificate flags keep it from sending until accepted ones replace them.
+TEST_F(CurlObject, ConnectionOptionsReadBackAndRefusalsSendNothing) {
+  const auto option = [&](std::int32_t number) {
+    return invoke(request, "Option", InvokeKind::property_get, {number});
+  };
+  const auto put = [&](std::int32_t number, Variant value) {
+    request->invoke("Option", InvokeKind::property_put, std::vector<Variant>{number, value});
+  };
+  EXPECT_EQ(option(certificate_errors_option), Variant(std::int32_t{0}));
+  EXPECT_EQ(option(ca_file_option), Variant(Text()));
+  EXPECT_EQ(option(total_timeout_option), Variant(std::int32_t{0}));
+  EXPECT_EQ(option(no_proxy_option), Variant(Text()));
+  put(certificate_errors_option, ignore_all_certificate_errors);
+  put(ca_file_option, Text("/etc/fuelcard/ca.pem"));
+  put(total_timeout_option, std::int32_t{2500});
+  put(no_proxy_option, Text("127.0.0.1,.example"));
+  EXPECT_EQ(option(certificate_errors_option), Variant(ignore_all_certificate_errors));
+  EXPECT_EQ(option(ca_file_option), Variant(Text("/etc/fuelcard/ca.pem")));
+  EXPECT_EQ(option(total_timeout_option), Variant(std::int32_t{2500}));
+  EXPECT_EQ(option(no_proxy_option), Variant(Text("127.0.0.1,.example")));
+  put(certificate_errors_option, std::int32_t{0});
+  put(ca_file_option, Text());
+
+  struct Case {
+    const char* name;
+    std::int32_t number;
+    Variant value;
+  };
+  const Case refusals[] = {
+      {"unknown_certificate_flag", certificate_errors_option, std::int32_t{0x4000}},
+      {"certificate_flags_not_a_number", certificate_errors_option, Text("all")},
+      {"ca_file_with_zero_byte", ca_file_option, Text("/tmp/ca\0.pem", 11)},
+      {"ca_file_not_text", ca_file_option, std::int32_t{1}},
+  };
+  for (const Case& c : refusals) {
+    SCOPED_TRACE(c.name);
+    RecordingServer origin([](const auto&) { return Reply{200, "direct"}; });
+    put(c.number, c.value);
+    call("Open", {Text("GET"), Text(origin.url("/"))});
+    call("Send");
+    EXPECT_EQ(call("Status"), Variant());
+    EXPECT_EQ(origin.connections(), 0u);
+    put(certificate_errors_option, std::int32_t{0});
+    put(ca_file_option, Text());
+    call("Open", {Text("GET"), Text(origin.url("/"))});
+    call("Send");
+    EXPECT_EQ(call("Status"), Variant(std::int32_t{200}));
+  }
+}
+
+// Where an exchange goes: straight, through the named proxy or the
+// environment's, and past either for the hosts of the no-proxy list. The
+// proxy asks for credentials, so they show where they went too.
+TEST(CurlProxy, NamedEnvironmentAndNoProxyRoutes) {
+  RecordingServer proxy([](const test_support::RecordedRequest& seen) {
+    if (!seen.header("Proxy-Authorization")) {
+      return Reply{407, "", {}, {"Proxy-Authenticate: Basic realm=\"shop\""}};
+    }
+    return Reply{200, "proxied"};
+  });
+  RecordingServer origin([](const auto&) { return Reply{200, "direct"}; });
+  struct Case {
+    const char* name;
+    std::vector<Variant> set_proxy;  // empty: not called
+    const char* no_proxy_option;     // nullptr: not written
+    std::vector<std::pair<const char*, const char*>> environment;
+    const char* body;
+  };
+  const std::string named = proxy.host();
+  const std::string proxy_url = "http://" + proxy.host();
+  const Case cases[] = {
+      {"direct_by_default", {}, nullptr, {{"http_proxy", proxy_url.c_str()}}, "direct"},
+      {"named", {proxy_setting_named, Text(named)}, nullptr, {}, "proxied"},
+      {"named_url", {proxy_setting_named, Text(proxy_url)}, nullptr, {}, "proxied"},
+      {"named_passed_by_list",
+       {proxy_setting_named, Text(named)},
+       "localhost,127.0.0.1",
+       {},
+       "direct"},
+      {"named_list_of_other_hosts",
+       {proxy_setting_named, Text(named)},
+       "shop.example",
+       {},
+       "proxied"},
+      {"environment",
+       {proxy_setting_default},
+       nullptr,
+       {{"http_proxy", proxy_url.c_str()}},
+       "proxied"},
+      {"environment_no_proxy",
+       {proxy_setting_default},
+       nullptr,
+       {{"http_proxy", proxy_url.c_str()}, {"no_proxy", "127.0.0.1"}},
+       "direct"},
+      {"list_wins_over_environment",
+       {proxy_setting_default},
+       "*",
+       {{"http_proxy", proxy_url.c_str()}},
+       "direct"},
+      {"direct_ignores_environment",
+       {proxy_setting_direct},
+       nullptr,
+       {{"http_proxy", proxy_url.c_str()}},
+       "direct"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& [name, value] : c.environment) ::setenv(name, value, 1);
+    const ObjectHandle object = native_platform().create_object(request_prog_id);
+    if (!c.set_proxy.empty()) object->invoke("SetProxy", InvokeKind::method, c.set_proxy);
+    invoke(object, "SetProxyCredentials", InvokeKind::method,
+           {Text("user"), Text("secret"), credentials_for_proxy});
+    if (c.no_proxy_option) {
+      invoke(object, "Option", InvokeKind::property_put,
+             {no_proxy_option, Text(c.no_proxy_option)});
+    }
+    const std::size_t proxied_before = proxy.count();
+    invoke(object, "Open", InvokeKind::method, {Text("GET"), Text(origin.url("/item"))});
+    invoke(object, "Send", InvokeKind::method);
+    for (const auto& [name, value] : c.environment) ::unsetenv(name);
+    EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant(std::int32_t{200}));
+    const Variant body = invoke(object, "ResponseBody", InvokeKind::property_get);
+    EXPECT_EQ(body, Variant(Bytes(c.body, c.body + std::strlen(c.body))));
+    if (std::string_view(c.body) == "proxied") {
+      ASSERT_GT(proxy.count(), proxied_before);
+      const auto seen = proxy.last_request();
+      EXPECT_EQ(seen.request_line, "GET " + origin.url("/item") + " HTTP/1.1");
+      EXPECT_EQ(seen.header("Proxy-Authorization"), "Basic dXNlcjpzZWNyZXQ=");
+    } else {
+      EXPECT_EQ(proxy.count(), proxied_before);
+    }
+  }
+}
+
+// Only the proxy schemes the object speaks are taken; any other refuses
+// the proxy, and nothing goes out.
+TEST(CurlProxy, OtherSchemesAreRefused) {
+  RecordingServer origin([](const auto&) { return Reply{200, "direct"}; });
+  for (const char* server : {"socks4://127.0.0.1:1080", "ftp://127.0.0.1:21", "https//x:1"}) {
+    SCOPED_TRACE(server);
+    const ObjectHandle object = native_platform().create_object(request_prog_id);
+    invoke(object, "SetProxy", InvokeKind::method, {proxy_setting_named, Text(server)});
+    invoke(object, "Open", InvokeKind::method, {Text("GET"), Text(origin.url("/"))});
+    invoke(object, "Send", InvokeKind::method);
+    EXPECT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant());
+  }
+  EXPECT_EQ(origin.connections(), 0u);
 }
 
 }  // namespace

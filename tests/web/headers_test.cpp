@@ -202,5 +202,65 @@ TEST(RandomClientIp, FourPartsFrom101To245BothBoundsReached) {
   EXPECT_NE(random_client_ip(), random_client_ip());
 }
 
+TEST(ExtraHeaders, CheckedLines) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::optional<Text> checked;
+  };
+  const Case cases[] = {
+      {"plain", "User-Agent: Bot/1", Text("User-Agent: Bot/1")},
+      {"trimmed", " user-agent :  Bot/1 ", Text("user-agent: Bot/1")},
+      {"colon_in_value", "Referer: http://shop:81/", Text("Referer: http://shop:81/")},
+      {"empty_value", "X-Empty:", Text("X-Empty: ")},
+      {"no_colon", "User-Agent Bot", std::nullopt},
+      {"empty_name", ": value", std::nullopt},
+      {"blank_in_name", "User Agent: Bot", std::nullopt},
+      {"non_token_name", "X(1): 2", std::nullopt},
+      {"carriage_return", "X-A: 1\rX-B: 2", std::nullopt},
+      {"line_feed", "X-A: 1\nX-B: 2", std::nullopt},
+      {"zero_byte", std::string("X-A: 1\0", 7), std::nullopt},
+      {"framing_length", "content-length: 5", std::nullopt},
+      {"framing_encoding", "Transfer-Encoding: chunked", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(checked_header_line(c.line), c.checked);
+  }
+}
+
+TEST(ExtraHeaders, ReplaceTheCompletedOnesOfTheSameName) {
+  EXPECT_EQ(completed_headers(url, "X: 1"), apply_recorded("X: 1").headers);
+  EXPECT_EQ(completed_headers(url, ""), apply_recorded("").headers);
+  const Text completed = completed_headers(url, "");
+  struct Case {
+    const char* name;
+    std::vector<Text> lines;
+    Text expected;
+  };
+  const Case cases[] = {
+      {"none", {}, completed},
+      {"user_agent_in_its_place_and_spelling",
+       {"user-agent: Bot/1"},
+       std::string("Accept: */*\r\nReferer: ") + url +
+           "\r\nAccept-Language: zh-cn\r\nUser-Agent: Bot/1\r\nContent-Type: " + form},
+      {"referer_and_language",
+       {"Referer: http://shop/", "Accept-Language: en"},
+       "Accept: */*\r\nReferer: http://shop/\r\nAccept-Language: en\r\nUser-Agent: " + user_agent +
+           "\r\nContent-Type: " + form},
+      {"new_name_appended", {"X-Shop: 1"}, completed + "\r\nX-Shop: 1"},
+      {"last_of_one_name_wins", {"X-Shop: 1", "x-shop: 2"}, completed + "\r\nX-Shop: 2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Text replaced = replace_header_lines(completed, c.lines);
+    EXPECT_EQ(replaced, c.expected);
+    // The completion adds nothing to it: the replacement is what goes out.
+    EXPECT_EQ(completed_headers(url, replaced), replaced);
+  }
+  // Repeats of one name in the text become the one replacement.
+  EXPECT_EQ(replace_header_lines("A: 1\r\nB: 2\r\na: 3", {"A: 9"}), "A: 9\r\nB: 2");
+}
+
 }  // namespace
 }  // namespace fuelcard

@@ -354,5 +354,38 @@ TEST(WebRequest, PlatformWithoutFunctionsIsACreationFailure) {
   EXPECT_EQ(args.status_code, 200);
 }
 
+// The object's reason is read only when asked and only after an exchange
+// without a status; the window never asks, so its calls stay as they were.
+TEST(WebRequest, FailureReasonIsReadOnlyWhenAskedAfterNoStatus) {
+  struct Case {
+    const char* name;
+    bool asked;
+    Variant status;
+    bool read;
+  };
+  const Case cases[] = {
+      {"asked_no_status", true, Variant(), true},
+      {"asked_answered", true, 200.0, false},
+      {"not_asked_no_status", false, Variant(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecordingPlatform fake;
+    fake.answers.status = c.status;
+    const auto platform = fake.platform();
+    WebRequestArgs args;
+    args.url = "http://h/";
+    args.read_failure_reason = c.asked;
+    web_request(args, platform);
+    const auto reads = slice(*fake.log, "get Status", "release");
+    const CallLog with_reads = {"get Status", "get FailureReason", "get FailureCode", "release"};
+    const CallLog without = {"get Status", "release"};
+    EXPECT_EQ(reads, c.read ? with_reads : without);
+    // The recording object knows no such member: it cannot tell.
+    EXPECT_EQ(args.failure_reason, c.read ? FailureReason::other : FailureReason::none);
+    EXPECT_EQ(args.failure_code, 0);
+  }
+}
+
 }  // namespace
 }  // namespace fuelcard

@@ -10,22 +10,6 @@ namespace {
 constexpr std::int32_t default_timeout_ms = 15000;
 constexpr std::int32_t default_proxy_flag = credentials_for_proxy;
 
-// Enters the calling thread's apartment and leaves it on every way out.
-class ApartmentScope {
- public:
-  explicit ApartmentScope(const AutomationPlatform& platform) : platform_(platform) {
-    if (platform_.enter_apartment) platform_.enter_apartment();
-  }
-  ~ApartmentScope() {
-    if (platform_.leave_apartment) platform_.leave_apartment();
-  }
-  ApartmentScope(const ApartmentScope&) = delete;
-  ApartmentScope& operator=(const ApartmentScope&) = delete;
-
- private:
-  const AutomationPlatform& platform_;
-};
-
 // The low 32 bits of value truncated toward zero; 0 for a value no 64-bit
 // integer holds (NaN, infinities, 2^63 and beyond, below -2^63).
 std::int32_t truncated_low_32_bits(double value) {
@@ -43,6 +27,14 @@ std::int32_t status_of(const Variant& status) {
   if (const auto* number = std::get_if<std::int32_t>(&status)) return *number;
   if (const auto* number = std::get_if<double>(&status)) return truncated_low_32_bits(*number);
   return 0;
+}
+
+void read_failure(const ObjectHandle& request, WebRequestArgs& args) {
+  args.failure_reason =
+      failure_reason_of(invoke(request, failure_reason_member, InvokeKind::property_get));
+  const Variant code = invoke(request, failure_code_member, InvokeKind::property_get);
+  const auto* number = std::get_if<std::int32_t>(&code);
+  args.failure_code = number ? *number : 0;
 }
 
 Bytes exchange(WebRequestArgs& args, const AutomationPlatform& platform) {
@@ -88,6 +80,7 @@ Bytes exchange(WebRequestArgs& args, const AutomationPlatform& platform) {
   args.status_code = status_of(invoke(request, "Status", InvokeKind::property_get));
   collect_response_cookies(args.response_headers, args.response_cookies);
   merge_cookies(args.cookies, args.response_cookies);
+  if (args.read_failure_reason && args.status_code == 0) read_failure(request, args);
 
   request.reset();  // released before the apartment is left
   auto* body_bytes = std::get_if<Bytes>(&body);

@@ -54,6 +54,23 @@ struct AutomationPlatform {
   std::function<void()> leave_apartment;  // CoUninitialize on Windows; nothing on Linux
 };
 
+// Enters the calling thread's apartment and leaves it on every way out.
+// Scopes nest: web_request opens its own inside a caller's.
+class ApartmentScope {
+ public:
+  explicit ApartmentScope(const AutomationPlatform& platform) : platform_(platform) {
+    if (platform_.enter_apartment) platform_.enter_apartment();
+  }
+  ~ApartmentScope() {
+    if (platform_.leave_apartment) platform_.leave_apartment();
+  }
+  ApartmentScope(const ApartmentScope&) = delete;
+  ApartmentScope& operator=(const ApartmentScope&) = delete;
+
+ private:
+  const AutomationPlatform& platform_;
+};
+
 // The platform's own facilities: the registered request object(s) by ProgID
 // ("WinHttp.WinHttpRequest.5.1"), an empty handle for any other ProgID.
 const AutomationPlatform& native_platform();

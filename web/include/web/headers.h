@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "text/text.h"
 #include "web/automation.h"
@@ -23,6 +25,25 @@ namespace fuelcard {
 // in order, with header_name and header_value of the line.
 void apply_request_headers(const ObjectHandle& request, std::string_view url, Text& extra_headers,
                            std::string_view cookies, std::int32_t spoof_client_ip);
+
+// The header text apply_request_headers completes extra_headers to, without
+// client-address lines: "" and url give "Accept: */*\r\nReferer: url\r\n..."
+Text completed_headers(std::string_view url, std::string_view extra_headers);
+
+// A header line a caller adds, as "Name: value" (both trimmed); nothing when
+// the line has no ':', its name is no token, it holds a CR, LF or zero byte,
+// or it names Content-Length or Transfer-Encoding, which follow from the
+// body. " user-agent :  Bot/1 " gives "user-agent: Bot/1".
+std::optional<Text> checked_header_line(std::string_view line);
+
+// The CR LF header text with each line of `lines` (checked_header_line's)
+// in place of the text's lines of the same name (letter case ignored), at
+// the place of the first of them and written as the text spelled the name,
+// or appended when the text has none. Completed text given to
+// apply_request_headers so keeps the replacement and adds no default of
+// that name: replace_header_lines(completed_headers(url, ""),
+// {"user-agent: Bot/1"}) holds "User-Agent: Bot/1" where the default was.
+Text replace_header_lines(std::string_view header_text, const std::vector<Text>& lines);
 
 // A dotted address of four numbers drawn from 101..245 after reseeding the
 // calling thread's generator, e.g. "137.101.245.199" (always 15 bytes).

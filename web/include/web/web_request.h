@@ -34,10 +34,16 @@ struct WebRequestArgs {
   std::optional<std::int32_t> proxy_flag;      // in: default 1
   std::optional<ObjectHandle> request_object;  // in: use this object instead of a new one
   std::int32_t spoof_client_ip = 0;            // in: 1 adds random client-address headers
+  // in: after an exchange without a status, read the object's FailureReason
+  // and FailureCode into the two members below (the window does not).
+  bool read_failure_reason = false;
+  FailureReason failure_reason = FailureReason::none;  // out: why there was no answer
+  std::int32_t failure_code = 0;                       // out: the object's own number for it
 };
 
 // Performs the exchange and returns the body (empty on any failure). Never
-// throws, never prints.
+// throws, never prints. A request_object given is used and left to the
+// caller, who may send on it again: it keeps its connection.
 Bytes web_request(WebRequestArgs& args);
 Bytes web_request(WebRequestArgs& args, const AutomationPlatform& platform);
 

@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <limits>
 #include <memory>
@@ -19,6 +20,7 @@
 
 #include "answer_block.h"
 #include "body_buffer.h"
+#include "failure_reason.h"
 #include "web/automation.h"
 #include "web/request_object.h"
 
@@ -40,18 +42,23 @@ struct Timeouts {
 
 bool is_limited(std::int32_t ms) { return ms > 0; }
 
-// The longest one exchange may take, whatever trickles in: the sum of the
-// four time-outs, an unlimited resolve time-out counting as none. 0 (no
-// bound) when the connect, send or receive time-out is unlimited.
-long exchange_limit_ms(const Timeouts& timeouts) {
-  if (!is_limited(timeouts.connect) || !is_limited(timeouts.send) ||
-      !is_limited(timeouts.receive)) {
-    return 0;
+// The longest one exchange may take, whatever trickles in: the total
+// time-out when one is set and it is the shorter, else the sum of the four
+// time-outs, an unlimited resolve time-out counting as none. 0 (no bound)
+// when neither bounds it.
+long exchange_limit_ms(const Timeouts& timeouts, std::int32_t total_ms) {
+  long long sum = 0;
+  if (is_limited(timeouts.connect) && is_limited(timeouts.send) && is_limited(timeouts.receive)) {
+    sum = static_cast<long long>(std::max(timeouts.resolve, 0)) + timeouts.connect + timeouts.send +
+          timeouts.receive;
   }
-  const long long sum = static_cast<long long>(std::max(timeouts.resolve, 0)) + timeouts.connect +
-                        timeouts.send + timeouts.receive;
+  if (is_limited(total_ms) && (sum == 0 || total_ms < sum)) sum = total_ms;
   return static_cast<long>(std::min<long long>(sum, 0x7fffffffLL));
 }
+
+// Where the object's exchanges go: the environment's proxies (the system's
+// settings on Linux), straight to the shop, or through the named proxy.
+enum class ProxyMode { environment, direct, named };
 
 constexpr long max_redirects = 10;
 constexpr std::size_t unlimited_body = std::numeric_limits<std::size_t>::max();
@@ -84,6 +91,7 @@ struct Response {
 struct Transfer {
   CURL* easy = nullptr;
   curl_answer::AnswerBlock answer;
+  std::size_t header_bytes = 0;  // the current answer's, its status line included
   curl_answer::BodyBuffer body;
   bool length_read = false;  // the current answer's Content-Length is known to body
   bool failed = false;       // a callback could not go on
@@ -146,6 +154,9 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && same_member_name(text.substr(0, prefix.size()), prefix);
 }
 
+// The proxies the object can speak to; a server without a scheme is an HTTP one.
+constexpr std::array<std::string_view, 3> proxy_schemes = {"http://", "socks5://", "socks5h://"};
+
 bool is_http_url(std::string_view url) {
   return (starts_with_ignoring_case(url, "http://") ||
           starts_with_ignoring_case(url, "https://")) &&
@@ -191,7 +202,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // A new answer (an interim one, or the next after a redirect) replaces the last.
       transfer.body.clear();
       transfer.length_read = false;
+      transfer.header_bytes = 0;
     }
+    transfer.header_bytes += length;
     return length;
   } catch (...) {
     transfer.failed = true;
@@ -285,7 +298,10 @@ class CurlRequest final : public AutomationObject {
     if (names_match(member, "SetProxy") && is_method) return set_proxy(args);
     if (names_match(member, "SetProxyCredentials") && is_method) return set_proxy_credentials(args);
     if (names_match(member, "Option")) return option(kind, args);
-    if (!is_read || !args.empty() || !response_) return {};
+    if (!is_read || !args.empty()) return {};
+    if (names_match(member, failure_reason_member)) return static_cast<std::int32_t>(failure_);
+    if (names_match(member, failure_code_member)) return failure_code_;
+    if (!response_) return {};
     if (names_match(member, "Status")) return response_->status;
     // The body is handed over, not copied: a body may be large, and one
     // exchange reads it once. A second read gives empty bytes.
@@ -307,14 +323,17 @@ class CurlRequest final : public AutomationObject {
     return {};
   }
 
-  // SetProxy(setting[, server]): 0 and 1 go direct, 2 uses the named server.
-  // A refused call leaves the object unable to send until a SetProxy is
-  // accepted: a caller who asked for a proxy never goes out without one.
+  // SetProxy(setting[, server]): 0 takes the environment's proxies, 1 goes
+  // direct, 2 uses the named server (HOST:PORT, or a URL of one of the proxy
+  // schemes). A refused call leaves the object unable to send until a
+  // SetProxy is accepted: a caller who asked for a proxy never goes out
+  // without one.
   Variant set_proxy(std::span<const Variant> args) {
     proxy_refused_ = true;
     if (args.empty() || args.size() > 2) return {};
     const auto setting = int_arg(args[0]);
     if (setting == proxy_setting_default || setting == proxy_setting_direct) {
+      proxy_mode_ = setting == proxy_setting_default ? ProxyMode::environment : ProxyMode::direct;
       proxy_server_.clear();
       proxy_refused_ = false;
       return {};
@@ -322,7 +341,15 @@ class CurlRequest final : public AutomationObject {
     if (setting != proxy_setting_named || args.size() != 2) return {};
     const Text* server = text_arg(args[1]);
     if (!server || server->empty() || !has_no_blank_or_control(*server)) return {};
-    proxy_server_ = *server;
+    const bool has_scheme = server->find("://") != Text::npos;
+    if (has_scheme &&
+        !std::any_of(proxy_schemes.begin(), proxy_schemes.end(), [&](std::string_view scheme) {
+          return starts_with_ignoring_case(*server, scheme);
+        })) {
+      return {};
+    }
+    proxy_server_ = has_scheme ? *server : "http://" + *server;
+    proxy_mode_ = ProxyMode::named;
     proxy_refused_ = false;
     return {};
   }
@@ -358,6 +385,7 @@ class CurlRequest final : public AutomationObject {
     headers_.clear();
     headers_.reserve(8);  // the usual request sets about half a dozen
     response_.reset();
+    set_failure(FailureReason::none, 0);
     if (args.size() < 2 || args.size() > 3) return {};
     const Text* method = text_arg(args[0]);
     const Text* url = text_arg(args[1]);
@@ -369,16 +397,45 @@ class CurlRequest final : public AutomationObject {
     return {};
   }
 
-  // Option[6]: follow redirects (on unless written 0).
+  // Option[n]: the redirect switch (on unless written 0), the certificate
+  // errors let pass, the CA file, the total time-out and the hosts reached
+  // without the proxy. A refused CA file or certificate flags leave the
+  // object unable to send until accepted ones are written: a caller who
+  // asked for a trust never goes out with another.
   Variant option(InvokeKind kind, std::span<const Variant> args) {
-    if (args.empty() || int_arg(args[0]) != redirect_option) return {};
-    if (kind == InvokeKind::property_put && args.size() == 2) {
-      const auto value = int_arg(args[1]);
-      if (value) follow_redirects_ = *value != 0;
-      return {};
+    if (args.empty()) return {};
+    const auto number = int_arg(args[0]);
+    const bool put = kind == InvokeKind::property_put && args.size() == 2;
+    const bool get = kind != InvokeKind::property_put && args.size() == 1;
+    if (!number || (!put && !get)) return {};
+    const auto value = put ? int_arg(args[1]) : std::nullopt;
+    const Text* text = put ? text_arg(args[1]) : nullptr;
+    switch (*number) {
+      case redirect_option:
+        if (get) return follow_redirects_;
+        if (value) follow_redirects_ = *value != 0;
+        return {};
+      case certificate_errors_option:
+        if (get) return ignored_certificate_errors_;
+        certificate_errors_refused_ = !value || (*value & ~ignore_all_certificate_errors) != 0;
+        if (!certificate_errors_refused_) ignored_certificate_errors_ = *value;
+        return {};
+      case ca_file_option:
+        if (get) return ca_file_;
+        ca_file_refused_ = !text || text->find('\0') != Text::npos;
+        if (!ca_file_refused_) ca_file_ = *text;
+        return {};
+      case total_timeout_option:
+        if (get) return total_timeout_ms_;
+        if (value && *value >= 0) total_timeout_ms_ = *value;
+        return {};
+      case no_proxy_option:
+        if (get) return no_proxy_;
+        if (text && has_no_blank_or_control(*text)) no_proxy_ = *text;
+        return {};
+      default:
+        return {};
     }
-    if (kind != InvokeKind::property_put && args.size() == 1) return follow_redirects_;
-    return {};
   }
 
   // SetRequestHeader(name, value): a later call for a name in any letter case
@@ -410,7 +467,11 @@ class CurlRequest final : public AutomationObject {
   // answer is in or the exchange failed; a failure leaves no answer to read.
   Variant send(std::span<const Variant> args) {
     response_.reset();
-    if (!opened_ || args.size() > 1 || proxy_refused_ || credentials_refused_) return {};
+    set_failure(FailureReason::other, 0);
+    if (!opened_ || args.size() > 1 || proxy_refused_ || credentials_refused_ ||
+        certificate_errors_refused_ || ca_file_refused_) {
+      return {};
+    }
     std::string_view body;
     if (!args.empty()) {
       if (const Text* text = text_arg(args[0])) {
@@ -422,7 +483,13 @@ class CurlRequest final : public AutomationObject {
       }
     }
     response_ = perform(body);
+    if (response_) set_failure(FailureReason::none, 0);
     return {};
+  }
+
+  void set_failure(FailureReason reason, std::int32_t code) {
+    failure_ = reason;
+    failure_code_ = code;
   }
 
   // The caller's headers, then an empty "Name:" for each header libcurl
@@ -444,24 +511,23 @@ class CurlRequest final : public AutomationObject {
     const auto set = [this](CURLoption option, auto value) {
       return curl_easy_setopt(easy_, option, value) == CURLE_OK;
     };
-    const Text proxy = proxy_server_.empty() || starts_with_ignoring_case(proxy_server_, "http://")
-                           ? proxy_server_
-                           : "http://" + proxy_server_;
     // libcurl limits name resolution and connect together; the connect
     // time-out bounds both, so an unreachable host ends after about that.
     const long connect_ms =
         is_limited(timeouts_.connect) ? static_cast<long>(timeouts_.connect) : no_connect_limit_ms;
+    const bool verify_peer = (ignored_certificate_errors_ &
+                              (ignore_unknown_ca | ignore_wrong_usage | ignore_bad_date)) == 0;
+    const bool verify_name = (ignored_certificate_errors_ & ignore_wrong_name) == 0;
     bool ok = set(CURLOPT_NOSIGNAL, 1L) && set(CURLOPT_URL, url_.c_str()) &&
               set(CURLOPT_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https") &&
               set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) &&
-              set(CURLOPT_SSL_VERIFYPEER, 1L) && set(CURLOPT_SSL_VERIFYHOST, 2L) &&
+              set(CURLOPT_SSL_VERIFYPEER, verify_peer ? 1L : 0L) &&
+              set(CURLOPT_SSL_VERIFYHOST, verify_name ? 2L : 0L) &&
               set(CURLOPT_FOLLOWLOCATION, follow_redirects_ ? 1L : 0L) &&
               set(CURLOPT_MAXREDIRS, max_redirects) && set(CURLOPT_CONNECTTIMEOUT_MS, connect_ms) &&
               // The stall clock below restarts with every byte; this bound does not.
-              set(CURLOPT_TIMEOUT_MS, exchange_limit_ms(timeouts_)) &&
-              // An empty proxy also keeps the environment's proxy variables out.
-              set(CURLOPT_PROXY, proxy.c_str()) &&
+              set(CURLOPT_TIMEOUT_MS, exchange_limit_ms(timeouts_, total_timeout_ms_)) &&
               set(CURLOPT_PROXYTYPE, static_cast<long>(CURLPROXY_HTTP)) &&
               set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L) &&
               set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE)) &&
@@ -472,7 +538,17 @@ class CurlRequest final : public AutomationObject {
               set(CURLOPT_PREREQFUNCTION, &on_connected) && set(CURLOPT_PREREQDATA, &transfer) &&
               set(CURLOPT_NOPROGRESS, 0L) && set(CURLOPT_XFERINFOFUNCTION, &on_progress) &&
               set(CURLOPT_XFERINFODATA, &transfer);
-    if (ok && !proxy_server_.empty() && !proxy_user_.empty()) {
+    // Left unset, libcurl takes the environment's proxies; an empty one
+    // keeps them out.
+    if (ok && proxy_mode_ != ProxyMode::environment) ok = set(CURLOPT_PROXY, proxy_server_.c_str());
+    if (ok && proxy_mode_ != ProxyMode::direct && !no_proxy_.empty()) {
+      ok = set(CURLOPT_NOPROXY, no_proxy_.c_str());
+    }
+    if (ok && !ca_file_.empty()) {
+      // The file alone: libcurl's built-in certificate folder would add the system's store.
+      ok = set(CURLOPT_CAINFO, ca_file_.c_str()) && set(CURLOPT_CAPATH, nullptr);
+    }
+    if (ok && proxy_mode_ != ProxyMode::direct && !proxy_user_.empty()) {
       ok = set(CURLOPT_PROXYUSERNAME, proxy_user_.c_str()) &&
            set(CURLOPT_PROXYPASSWORD, proxy_password_.c_str()) &&
            set(CURLOPT_PROXYAUTH, static_cast<long>(CURLAUTH_ANY));
@@ -522,20 +598,47 @@ class CurlRequest final : public AutomationObject {
     // of the answer; without its closing empty line the answer is cut off.
     if ((result != CURLE_OK && !ended_at_limit) || transfer.stalled || transfer.failed ||
         answered == 0 || !transfer.answer.block_done) {
+      note_failure(result, transfer, answered);
       return std::nullopt;
     }
     return Response{answered, std::move(transfer.answer.headers), transfer.body.take()};
   }
 
+  // Why the transfer just ended gave nothing to hand on.
+  void note_failure(CURLcode result, const Transfer& transfer, std::int32_t answered) {
+    curl_answer::TransferEnd end;
+    end.result = result;
+    end.stalled = transfer.stalled;
+    end.named_proxy = proxy_mode_ == ProxyMode::named;
+    curl_easy_getinfo(easy_, CURLINFO_HTTP_CONNECTCODE, &end.tunnel_status);
+    curl_easy_getinfo(easy_, CURLINFO_PROXY_ERROR, &end.socks_error);
+    curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &end.answer_status);
+    end.header_bytes = transfer.header_bytes;
+    end.header_block_done = transfer.answer.block_done;
+    FailureReason reason = curl_answer::failure_reason(end);
+    // A whole answer with a status no object could report.
+    if (result == CURLE_OK && answered == 0 && transfer.answer.block_done) {
+      reason = FailureReason::other;
+    }
+    set_failure(reason, static_cast<std::int32_t>(result));
+  }
+
   Timeouts timeouts_;
-  Text proxy_server_;  // empty: direct
+  std::int32_t total_timeout_ms_ = 0;  // 0: the time-outs' sum alone
+  ProxyMode proxy_mode_ = ProxyMode::direct;
+  Text proxy_server_;  // a URL, for ProxyMode::named
+  Text no_proxy_;
   Text proxy_user_;
   Text proxy_password_;  // handed to libcurl only, never shown
   Text server_user_;
   Text server_password_;  // handed to libcurl only, never shown
   bool proxy_refused_ = false;
   bool credentials_refused_ = false;
+  bool certificate_errors_refused_ = false;
+  bool ca_file_refused_ = false;
   bool follow_redirects_ = true;
+  std::int32_t ignored_certificate_errors_ = 0;
+  Text ca_file_;  // empty: the system's store
   bool opened_ = false;
   Text method_;
   Text url_;
@@ -543,6 +646,8 @@ class CurlRequest final : public AutomationObject {
   std::optional<Response> response_;
   std::size_t body_limit_;
   CURL* easy_ = nullptr;
+  FailureReason failure_ = FailureReason::none;
+  std::int32_t failure_code_ = 0;
 };
 
 }  // namespace
