@@ -6,9 +6,9 @@
 
 #include "alerts.h"
 #include "chart/chart_command.h"
-#include "options.h"
+#include "cli/options.h"
 #include "output.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "text/process.h"
 #include "watcher.h"
 #include "web/automation.h"

@@ -17,7 +17,7 @@
 #include <ctime>
 #include <thread>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace fuelcard::watch {
 namespace {

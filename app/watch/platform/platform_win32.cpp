@@ -14,7 +14,7 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "wide_text_win32.h"
 
 namespace fuelcard::watch {

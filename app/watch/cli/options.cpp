@@ -1,5 +1,5 @@
 // Command line (CLI11) and config file (toml++) of the watcher.
-#include "options.h"
+#include "cli/options.h"
 
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
