@@ -1,204 +1,42 @@
-// Command line (CLI11) and config file (toml++) of the watcher.
+// The command line through CLI11, built from the settings table, and the
+// settings from all their sources: the defaults, the environment, the config
+// file, the command line and, for settings of item scope, the [[item]] tables.
+// CLI11's own messages never reach the user: it is told to keep what it does
+// not know, and every check is made here.
 #include "cli/options.h"
 
-#include <toml++/toml.h>
 #include <CLI/CLI.hpp>
-#include <charconv>
-#include <cmath>
-#include <fstream>
-#include <limits>
-#include <sstream>
+#include <set>
 
+#include "cli/config_file.h"
+#include "cli/setting_table.h"
+#include "cli/shown.h"
 #include "monitor/inventory.h"
+#include "platform/platform.h"
 
 namespace fuelcard::watch {
 namespace {
 
 constexpr std::string_view fuel_card_name = "油卡";
 
-// A setting's value is wrong: the reason, without the setting's name.
-struct BadValue {
-  std::string reason;
-};
-
-bool all_digits(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
-}
-
-// A decimal integer in [low, high].
-std::optional<long long> integer_in(std::string_view text, long long low, long long high) {
-  long long value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-// Seconds with optional decimals ("0.2", "86400", "1.5"), not in the locale's
-// number format: a config file means the same everywhere.
-std::optional<double> plain_decimal(std::string_view text) {
-  std::size_t dot = text.find('.');
-  const std::string_view whole = text.substr(0, dot);
-  const std::string_view fraction =
-      dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-  if (!all_digits(whole) || (dot != std::string_view::npos && !all_digits(fraction))) {
-    return std::nullopt;
-  }
-  double value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-std::optional<BadValue> set_period(double seconds, WatchSettings& settings) {
-  if (!(seconds >= 0.2 && seconds <= 86400)) {
-    return BadValue{"must be from 0.2 to 86400 seconds"};
-  }
-  settings.period = std::chrono::milliseconds(std::llround(seconds * 1000));
-  return std::nullopt;
-}
-
-std::optional<BadValue> set_timeout(long long seconds, WatchSettings& settings) {
-  if (seconds < 1 || seconds > 3600) return BadValue{"must be whole seconds from 1 to 3600"};
-  settings.timeout_seconds = static_cast<int>(seconds);
-  return std::nullopt;
-}
-
-std::optional<BadValue> set_format(std::string_view format, WatchSettings& settings) {
-  if (format == "text") {
-    settings.format = OutputFormat::text;
-  } else if (format == "jsonl") {
-    settings.format = OutputFormat::jsonl;
-  } else {
-    return BadValue{"must be text or jsonl"};
-  }
-  return std::nullopt;
-}
-
-std::optional<BadValue> set_host(std::string_view host, std::string& out) {
-  if (!is_plain_host(host)) return BadValue{"must be a plain host or host:port"};
-  out = std::string(host);
-  return std::nullopt;
-}
-
-std::optional<BadValue> set_path(std::string_view path, std::string& out, const char* what) {
-  if (path.empty() || path.find('\0') != std::string_view::npos) {
-    return BadValue{std::string("must be a ") + what};
-  }
-  out = std::string(path);
-  return std::nullopt;
-}
-
-std::string quote(std::string_view text) { return "\"" + std::string(text) + "\""; }
-
-// Reads the config file into `settings`; an error line (without the program
-// name) when it is unreadable or a setting is wrong.
-std::optional<std::string> read_config(const std::string& path, WatchSettings& settings,
-                                       std::optional<std::string>& host) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return path + ": cannot be read";
-  std::ostringstream contents;
-  contents << file.rdbuf();
-  toml::table table;
-  try {
-    table = toml::parse(contents.str(), path);
-  } catch (const toml::parse_error& error) {
-    return path + ":" + std::to_string(error.source().begin.line) + ":" +
-           std::to_string(error.source().begin.column) + ": " + std::string(error.description());
-  }
-  const auto at = [&](const toml::node& node, std::string_view setting, const std::string& why) {
-    return path + ":" + std::to_string(node.source().begin.line) + ": " + std::string(setting) +
-           ": " + why;
-  };
-  for (const auto& [key, node] : table) {
-    const std::string_view name = key.str();
-    std::optional<BadValue> bad;
-    if (name == "host") {
-      if (const auto* text = node.as_string()) {
-        std::string value;
-        bad = set_host(text->get(), value);
-        if (!bad) host = value;
-      } else {
-        bad = BadValue{"must be a string"};
-      }
-    } else if (name == "period") {
-      if (const auto* number = node.as_floating_point()) {
-        bad = set_period(number->get(), settings);
-      } else if (const auto* integer = node.as_integer()) {
-        bad = set_period(static_cast<double>(integer->get()), settings);
-      } else {
-        bad = BadValue{"must be a number of seconds"};
-      }
-    } else if (name == "timeout") {
-      const auto* integer = node.as_integer();
-      bad = integer ? set_timeout(integer->get(), settings)
-                    : BadValue{"must be whole seconds from 1 to 3600"};
-    } else if (name == "format") {
-      const auto* text = node.as_string();
-      bad = text ? set_format(text->get(), settings) : BadValue{"must be text or jsonl"};
-    } else if (name == "history") {
-      const auto* text = node.as_string();
-      bad = text ? set_path(text->get(), settings.history, "file name")
-                 : BadValue{"must be a file name"};
-    } else if (name == "on_change") {
-      const auto* text = node.as_string();
-      bad = text ? set_path(text->get(), settings.on_change, "program")
-                 : BadValue{"must be a program"};
-    } else if (name == "notify") {
-      if (const auto* flag = node.as_boolean()) {
-        settings.notify = flag->get();
-      } else {
-        bad = BadValue{"must be true or false"};
-      }
-    } else if (name == "item") {
-      const auto* items = node.as_array();
-      if (items == nullptr || !items->is_array_of_tables()) {
-        bad = BadValue{"must be [[item]] tables"};
-      } else {
-        settings.items.clear();
-        for (const auto& entry : *items) {
-          WatchItem item;
-          for (const auto& [item_key, value] : *entry.as_table()) {
-            const std::string_view field = item_key.str();
-            std::string* id = field == "product"     ? &item.product
-                              : field == "inventory" ? &item.inventory
-                                                     : nullptr;
-            if (id != nullptr) {
-              if (const auto* text = value.as_string(); text && all_digits(text->get())) {
-                *id = text->get();
-              } else if (const auto* integer = value.as_integer(); integer && integer->get() >= 0) {
-                *id = std::to_string(integer->get());
-              } else {
-                return at(value, "item." + std::string(field), "must be decimal digits");
-              }
-            } else if (field == "name") {
-              const auto* text = value.as_string();
-              if (text == nullptr || text->get().empty()) {
-                return at(value, "item.name", "must be a non-empty string");
-              }
-              item.name = text->get();
-            } else {
-              return at(value, "item." + std::string(field), "is not a setting of an item");
-            }
-          }
-          if (item.product.empty() || item.inventory.empty()) {
-            return at(entry, "item", "needs both product and inventory");
-          }
-          if (item.name.empty()) item.name = item.product + ":" + item.inventory;
-          settings.items.push_back(std::move(item));
-        }
-      }
-    } else {
-      return at(node, name, "is not a setting");
+std::string footer(std::span<const Setting> table, const Surroundings& surroundings) {
+  std::string text =
+      "Without --config the config file\n"
+      "  " + surroundings.default_config_rule + "\n"
+      "is read when it exists. Its keys are the options' names with _ for - (on_change = \"x\"),\n"
+      "its items [[item]] tables with product, inventory and name; the command line wins, and\n"
+      "its --item replaces the file's items. A path starting with ~ starts in the home folder.\n";
+  for (const Setting& setting : table) {
+    if (setting.scope == Scope::global_and_item) {
+      text += "A setting \"also per [[item]]\" in an [[item]] table is that item's own.\n";
+      break;
     }
-    if (bad) return at(node, name, bad->reason);
   }
-  return std::nullopt;
+  return text +
+         "Exit codes: 0 --until-in-stock met (or --count done without it), 3 --count ran out\n"
+         "before --until-in-stock was met, 2 bad option or config file, 1 other fatal error,\n"
+         "130/143 after SIGINT/SIGTERM.\n"
+         "Charts: fuelcard-watch chart FILE... --output stock.png draws history files.";
 }
 
 ParsedCommandLine failure(const std::string& line) {
@@ -208,7 +46,259 @@ ParsedCommandLine failure(const std::string& line) {
   return parsed;
 }
 
+// A command-line word as it may be shown: converted from the system's form.
+std::string shown_word(std::string_view native) { return shown_in_quotes(native_to_utf8(native)); }
+
+// Why CLI11 kept `extra` (the first word it did not take), in our words.
+std::string unexpected_word(const std::vector<std::string>& args, const std::string& extra,
+                            std::span<const Setting> table) {
+  if (extra.size() > 1 && extra[0] == '-' && extra != "--") {
+    return shown(native_to_utf8(extra.substr(0, extra.find('=')))) + ": no such option (see --help)";
+  }
+  const auto value_option = [&](std::string_view word) {
+    const Setting* setting = setting_of_option(table, word);
+    return setting != nullptr && setting->type.kind != Kind::flag ? setting : nullptr;
+  };
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] != extra) continue;
+    const std::string& before = args[i - 1];
+    if (const Setting* setting = setting_of_option(table, before)) {
+      if (setting->type.kind == Kind::flag) {
+        return before + ": takes no value (got " + shown_word(extra) + ")";
+      }
+      continue;  // that option's value, not the word kept
+    }
+    const std::size_t equals = before.find('=');
+    if (equals != std::string::npos && value_option(before.substr(0, equals))) {
+      return before.substr(0, equals) + ": takes one value (got " +
+             shown_word(before.substr(equals + 1)) + " and " + shown_word(extra) + ")";
+    }
+    if (i >= 2 && value_option(args[i - 2])) {
+      return args[i - 2] + ": takes one value (got " + shown_word(before) + " and " +
+             shown_word(extra) + ")";
+    }
+    break;
+  }
+  return "unexpected argument " + shown_word(extra) + " (options start with --; see --help)";
+}
+
+// The values given on the command line, or the line saying what is wrong.
+struct CommandLineValues {
+  std::vector<Given> given;
+  std::optional<std::string> config;  // --config, in the system's form
+  std::optional<ParsedCommandLine> done;  // help, version or an error
+};
+
+// One option's words as a value, or why not.
+std::optional<std::string> read_option(const Setting& setting,
+                                       const std::vector<std::string>& words,
+                                       const std::optional<std::string>& home,
+                                       CommandLineValues& values) {
+  const std::string option(setting.option);
+  // A flag given twice says the same; anything else given twice is a slip.
+  const bool repeatable = setting.type.kind == Kind::items || setting.type.kind == Kind::flag;
+  if (!repeatable && words.size() > 1) {
+    return option + ": may be given only once (got " + shown_word(words[0]) + " and " +
+           shown_word(words[1]) + ")";
+  }
+  std::vector<WatchItem> items;
+  std::set<std::string> ids;
+  for (const std::string& word : words) {
+    const bool needs_value = setting.type.kind != Kind::flag &&
+                             setting.type.kind != Kind::whole_or_flag;
+    if (needs_value && word.empty()) {
+      return option + ": needs a value (" + std::string(setting.value_name) + ")";
+    }
+    // Paths stay as given; other values are text.
+    const bool is_path = setting.type.kind == Kind::path || setting.type.kind == Kind::config_file;
+    const std::string text = is_path ? word : native_to_utf8(word);
+    Reading reading = value_of_text(setting.type, text, home);
+    if (!reading.value) return option + ": " + reading.wrong + " (got " + shown_word(word) + ")";
+    if (setting.type.kind == Kind::config_file) {
+      values.config = std::get<std::string>(*reading.value);
+      return std::nullopt;
+    }
+    if (setting.type.kind == Kind::items) {
+      const WatchItem& item = std::get<std::vector<WatchItem>>(*reading.value).front();
+      const std::string item_ids = item.product + ":" + item.inventory;
+      if (!ids.insert(item_ids).second) return option + ": " + item_ids + " is given twice";
+      items.push_back(item);
+      continue;
+    }
+    values.given.push_back({&setting, std::move(*reading.value), {option, true}});
+  }
+  if (!items.empty()) values.given.push_back({&setting, std::move(items), {option, true}});
+  return std::nullopt;
+}
+
+CommandLineValues read_command_line(const std::vector<std::string>& args,
+                                    std::span<const Setting> table,
+                                    const Surroundings& surroundings, const std::string& version) {
+  CommandLineValues values;
+  const auto done = [&](ParsedCommandLine parsed) {
+    values.done = std::move(parsed);
+    return values;
+  };
+  const auto to_stdout = [](std::string text) {
+    ParsedCommandLine parsed;
+    parsed.message = std::move(text);
+    parsed.message_to_stdout = true;
+    return parsed;
+  };
+  try {
+    CLI::App app{"Watches the stock of items in the shop and tells when it changes.",
+                 "fuelcard-watch"};
+    app.footer(footer(table, surroundings));
+    // Words it does not know are kept for us to name, never refused in its words.
+    app.allow_extras();
+    app.set_version_flag("--version", version);
+    std::vector<std::pair<const Setting*, CLI::Option*>> options;
+    for (const Setting& setting : table) {
+      if (setting.option.empty()) continue;
+      const std::string name(setting.option);
+      CLI::Option* option = setting.type.kind == Kind::flag
+                                ? app.add_flag(name)
+                                : app.add_option(name)
+                                      ->expected(0, 1)
+                                      ->allow_extra_args(false)
+                                      ->type_name(std::string(setting.value_name));
+      option->description(help_text(setting))
+          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      options.emplace_back(&setting, option);
+    }
+
+    std::vector<const char*> argv;
+    for (const auto& arg : args) argv.push_back(arg.c_str());
+    try {
+      app.parse(static_cast<int>(argv.size()), argv.data());
+    } catch (const CLI::CallForHelp&) {
+      return done(to_stdout(app.help()));
+    } catch (const CLI::CallForVersion&) {
+      return done(to_stdout(version + "\n"));
+    }
+    if (const auto extras = app.remaining(); !extras.empty()) {
+      return done(failure(unexpected_word(args, extras.front(), table)));
+    }
+    for (const auto& [setting, option] : options) {
+      if (const auto error = read_option(*setting, option->results(), surroundings.home, values)) {
+        return done(failure(*error));
+      }
+    }
+  } catch (const CLI::Error&) {
+    // Every word is kept rather than refused, so this is not expected.
+    return done(failure("the command line cannot be read (see --help)"));
+  }
+  return values;
+}
+
+void apply(const Given& given, WatchSettings& settings) {
+  store(*given.setting, given.value, settings);
+  settings.sources.insert_or_assign(std::string(given.setting->name()), given.source);
+}
+
+bool given_in(const std::vector<Given>& values, const Setting& setting) {
+  for (const Given& given : values) {
+    if (given.setting == &setting) return true;
+  }
+  return false;
+}
+
+bool items_in(const std::vector<Given>& values) {
+  for (const Given& given : values) {
+    if (given.setting->type.kind == Kind::items) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+ParsedCommandLine read_settings(const std::vector<std::string>& args,
+                                const Surroundings& surroundings, const std::string& version,
+                                std::span<const Setting> table) {
+  CommandLineValues command_line = read_command_line(args, table, surroundings, version);
+  if (command_line.done) return *command_line.done;
+
+  const bool config_given = command_line.config.has_value();
+  ConfigRead config;
+  if (config_given || surroundings.default_config) {
+    config = read_config_file(config_given ? *command_line.config : *surroundings.default_config,
+                              config_given, table, surroundings.home);
+    if (config.error) return failure(*config.error);
+  }
+
+  // The environment below the config file, looked at only when needed.
+  std::vector<Given> environment;
+  for (const Setting& setting : table) {
+    if (setting.environment.empty() || given_in(config.values.settings, setting) ||
+        given_in(command_line.given, setting) || !surroundings.variable) {
+      continue;
+    }
+    const std::string name(setting.environment);
+    const auto value = surroundings.variable(name.c_str());
+    if (!value) continue;
+    const bool is_path = setting.type.kind == Kind::path;
+    Reading reading =
+        value_of_text(setting.type, is_path ? *value : native_to_utf8(*value), surroundings.home);
+    if (!reading.value) {
+      return failure(name + ": " + reading.wrong + " (got " + shown_word(*value) + ")");
+    }
+    environment.push_back({&setting, std::move(*reading.value), {name, true}});
+  }
+
+  WatchSettings settings;
+  settings.host = std::string(built_in_shop_host());
+  for (const auto* source : {&environment, &config.values.settings, &command_line.given}) {
+    for (const Given& given : *source) apply(given, settings);
+  }
+  if (settings.items.empty()) {
+    settings.items.push_back({std::string(fuel_card_product_id),
+                              std::string(fuel_card_inventory_id), std::string(fuel_card_name)});
+  }
+
+  // The config file's items keep their own values, over everything global.
+  bool any_own = false;
+  for (const auto& own : config.values.items) any_own = any_own || !own.empty();
+  if (any_own && !items_in(command_line.given)) {
+    WatchSettings global = settings;
+    global.items.clear();
+    settings.item_settings.assign(settings.items.size(), global);
+    for (std::size_t i = 0; i < settings.items.size(); ++i) {
+      for (const Given& given : config.values.items[i]) apply(given, settings.item_settings[i]);
+    }
+  }
+
+  ParsedCommandLine parsed;
+  parsed.settings = std::move(settings);
+  return parsed;
+}
+
+ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
+                                     const Surroundings& surroundings, const std::string& version) {
+  return read_settings(args, surroundings, version, setting_table());
+}
+
+Surroundings surroundings_of_this_process() {
+  Surroundings surroundings;
+  surroundings.variable = native_environment;
+  surroundings.home = home_folder();
+  surroundings.default_config = default_config_file();
+  surroundings.default_config_rule = std::string(default_config_file_rule());
+  return surroundings;
+}
+
+const WatchSettings& settings_for_item(const WatchSettings& settings, std::size_t index) {
+  return index < settings.item_settings.size() ? settings.item_settings[index] : settings;
+}
+
+std::string value_message(const WatchSettings& settings, std::string_view name,
+                          std::string_view value, std::string_view what) {
+  const auto source = settings.sources.find(name);
+  if (source == settings.sources.end()) {
+    return std::string(name) + ": " + shown(value) + " " + std::string(what);
+  }
+  const std::string text = source->second.native ? native_to_utf8(value) : std::string(value);
+  return source->second.name + ": " + shown(text) + " " + std::string(what);
+}
 
 std::optional<WatchItem> parse_item(const std::string& text) {
   const std::size_t colon = text.find(':');
@@ -218,7 +308,10 @@ std::optional<WatchItem> parse_item(const std::string& text) {
   item.product = text.substr(0, colon);
   item.inventory =
       text.substr(colon + 1, equals == std::string::npos ? equals : equals - colon - 1);
-  if (!all_digits(item.product) || !all_digits(item.inventory)) return std::nullopt;
+  const auto digits = [](const std::string& id) {
+    return !id.empty() && id.find_first_not_of("0123456789") == std::string::npos;
+  };
+  if (!digits(item.product) || !digits(item.inventory)) return std::nullopt;
   if (equals != std::string::npos) {
     item.name = text.substr(equals + 1);
     if (item.name.empty()) return std::nullopt;
@@ -226,151 +319,6 @@ std::optional<WatchItem> parse_item(const std::string& text) {
     item.name = item.product + ":" + item.inventory;
   }
   return item;
-}
-
-ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
-                                     const std::optional<std::string>& environment_host,
-                                     const std::string& version) {
-  CLI::App app{"Watches the stock of items in the shop and tells when it changes.",
-               "fuelcard-watch"};
-  app.footer(
-      "Exit codes: 0 --until-in-stock met (or --count done without it), 3 --count ran out before\n"
-      "--until-in-stock was met, 2 bad option or config file, 1 other fatal error, 130/143\n"
-      "after SIGINT/SIGTERM.\n"
-      "Charts: fuelcard-watch chart FILE... --output stock.png draws history files.");
-  std::string host, period, timeout, format, history, until, count, on_change, max_in_flight,
-      config;
-  std::vector<std::string> items;
-  bool every = false, notify = false, quiet = false;
-  app.add_option("--host", host, "shop host[:port] (default: config, FUELCARD_SHOP_HOST, built-in)")
-      ->type_name("HOST[:PORT]");
-  app.add_option("--item", items, "item to watch, repeatable (default: the fuel card)")
-      ->type_name("PRODUCT:INVENTORY[=NAME]");
-  app.add_option("--config", config, "TOML file with the same settings")->type_name("FILE");
-  app.add_option("--period", period, "seconds between two checks of an item, 0.2 to 86400 (1)")
-      ->type_name("SECONDS");
-  app.add_option("--timeout", timeout, "request time-out, whole seconds 1 to 3600 (15)")
-      ->type_name("SECONDS");
-  app.add_flag("--every", every, "print every check, not only changes");
-  app.add_option("--format", format, "output on stdout: text or jsonl (text)")
-      ->type_name("text|jsonl");
-  app.add_option("--history", history, "append each change as a JSON line to FILE")
-      ->type_name("FILE");
-  auto* until_option =
-      app.add_option("--until-in-stock", until, "exit 0 once an item's stock is at least N (1)")
-          ->expected(0, 1)
-          ->type_name("[=N]");
-  app.add_option("--count", count, "stop after N checks of each item")->type_name("N");
-  app.add_option("--on-change", on_change, "run PROGRAM ITEM FIGURE PREVIOUS OUTCOME on a change")
-      ->type_name("PROGRAM");
-  app.add_flag("--notify", notify, "a desktop notification on each change");
-  app.add_option("--max-in-flight", max_in_flight, "at most N exchanges at once (16)")
-      ->type_name("N");
-  app.add_flag("--quiet", quiet, "no status line, warnings or summary");
-  app.set_version_flag("--version", version);
-
-  std::vector<const char*> argv;
-  for (const auto& arg : args) argv.push_back(arg.c_str());
-  try {
-    app.parse(static_cast<int>(argv.size()), argv.data());
-  } catch (const CLI::CallForHelp&) {
-    ParsedCommandLine parsed;
-    parsed.message = app.help();
-    parsed.message_to_stdout = true;
-    return parsed;
-  } catch (const CLI::CallForVersion&) {
-    ParsedCommandLine parsed;
-    parsed.message = version + "\n";
-    parsed.message_to_stdout = true;
-    return parsed;
-  } catch (const CLI::ParseError& error) {
-    return failure(std::string(error.what()) + " (see --help)");
-  }
-
-  WatchSettings settings;
-  std::optional<std::string> config_host;
-  if (!config.empty()) {
-    if (const auto error = read_config(config, settings, config_host)) return failure(*error);
-  }
-  const auto given = [&](const char* name) { return app.count(name) > 0; };
-  const auto bad = [](const char* option, const std::string& value, const std::string& reason) {
-    return failure(std::string(option) + ": " + reason + " (got " + quote(value) + ")");
-  };
-
-  if (given("--host")) {
-    if (const auto error = set_host(host, settings.host)) return bad("--host", host, error->reason);
-  } else if (config_host) {
-    settings.host = *config_host;
-  } else if (environment_host) {
-    if (const auto error = set_host(*environment_host, settings.host)) {
-      return bad("FUELCARD_SHOP_HOST", *environment_host, error->reason);
-    }
-  } else {
-    settings.host = std::string(built_in_shop_host());
-  }
-  if (given("--item")) {
-    settings.items.clear();
-    for (const auto& text : items) {
-      const auto item = parse_item(text);
-      if (!item) {
-        return bad("--item", text, "must be PRODUCT:INVENTORY[=NAME] with decimal ids");
-      }
-      settings.items.push_back(*item);
-    }
-  }
-  if (settings.items.empty()) {
-    settings.items.push_back({std::string(fuel_card_product_id),
-                              std::string(fuel_card_inventory_id), std::string(fuel_card_name)});
-  }
-  if (given("--period")) {
-    const auto seconds = plain_decimal(period);
-    if (!seconds) return bad("--period", period, "must be from 0.2 to 86400 seconds");
-    if (const auto error = set_period(*seconds, settings)) {
-      return bad("--period", period, error->reason);
-    }
-  }
-  if (given("--timeout")) {
-    const auto seconds = integer_in(timeout, 1, 3600);
-    if (!seconds) return bad("--timeout", timeout, "must be whole seconds from 1 to 3600");
-    settings.timeout_seconds = static_cast<int>(*seconds);
-  }
-  if (given("--format")) {
-    if (const auto error = set_format(format, settings)) {
-      return bad("--format", format, error->reason);
-    }
-  }
-  if (given("--history")) {
-    if (const auto error = set_path(history, settings.history, "file name")) {
-      return bad("--history", history, error->reason);
-    }
-  }
-  if (given("--on-change")) {
-    if (const auto error = set_path(on_change, settings.on_change, "program")) {
-      return bad("--on-change", on_change, error->reason);
-    }
-  }
-  if (until_option->count() > 0) {
-    const auto n = until.empty() ? std::optional<long long>(1)
-                                 : integer_in(until, 0, std::numeric_limits<long long>::max());
-    if (!n) return bad("--until-in-stock", until, "must be a whole number of at least 0");
-    settings.until_in_stock = n;
-  }
-  if (given("--count")) {
-    const auto n = integer_in(count, 1, std::numeric_limits<long long>::max());
-    if (!n) return bad("--count", count, "must be a whole number of at least 1");
-    settings.count = n;
-  }
-  if (given("--max-in-flight")) {
-    const auto n = integer_in(max_in_flight, 1, 1024);
-    if (!n) return bad("--max-in-flight", max_in_flight, "must be a whole number from 1 to 1024");
-    settings.max_in_flight = static_cast<int>(*n);
-  }
-  settings.every = every;
-  settings.notify = settings.notify || notify;
-  settings.quiet = quiet;
-  ParsedCommandLine parsed;
-  parsed.settings = std::move(settings);
-  return parsed;
 }
 
 }  // namespace fuelcard::watch
