@@ -393,6 +393,19 @@ TEST(WatchCommand, ConfigFileSettingsAndCommandLineOverrides) {
   EXPECT_NE(overridden.out.find("  x  库存 8"), std::string::npos) << overridden.out;
 }
 
+TEST(WatchCommand, EveryOptionIsAConfigKeyToo) {
+  TempFolder folder;
+  ScriptedShop shop("0,0,4");
+  const std::string config = folder.write(
+      "all.toml", "host = \"" + shop.host() + "\"\nperiod = 0.2\nevery = true\nquiet = true\n" +
+                      "format = \"jsonl\"\ncount = 3\nuntil_in_stock = 9\nmax_in_flight = 2\n");
+  const WatchRun run = watch({"--config", config});
+  // --count ran out before --until-in-stock: every check printed, nothing on stderr.
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(json_lines(run.out).size(), 3u) << run.out;
+}
+
 TEST(WatchCommand, ConfigValueErrorsNameTheFileAndLine) {
   TempFolder folder;
   struct Case {

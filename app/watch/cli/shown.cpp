@@ -41,6 +41,12 @@ std::string shown_with(std::string_view text, bool escape_quotes) {
 
 std::string shown(std::string_view text) { return shown_with(text, false); }
 
-std::string shown_in_quotes(std::string_view text) { return "\"" + shown_with(text, true) + "\""; }
+std::string shown_in_quotes(std::string_view text) {
+  // Appends: gcc 12 warns falsely (-Wrestrict) about a literal + a temporary.
+  std::string out = "\"";
+  out += shown_with(text, true);
+  out += '"';
+  return out;
+}
 
 }  // namespace fuelcard::watch
