@@ -38,8 +38,8 @@ int main(int argc, char** argv) {
   const std::vector<std::string> args = native_arguments(argc, argv);
   if (args.size() > 1 && args[1] == "chart") return fuelcard::run_chart_command(argc - 1, argv + 1);
 
-  const ParsedCommandLine parsed = parse_command_line(args, surroundings_of_this_process(),
-                                                      "fuelcard-watch " FUELCARD_VERSION);
+  const ParsedCommandLine parsed =
+      parse_command_line(args, surroundings_of_this_process(), "fuelcard-watch " FUELCARD_VERSION);
   if (!parsed.settings) {
     say(parsed.message_to_stdout ? Stream::out : Stream::err, parsed.message);
     return parsed.exit_code;
@@ -51,10 +51,10 @@ int main(int argc, char** argv) {
     std::string error;
     history = HistoryFile::open(settings.history, error);
     if (!history) {
-      say(Stream::err, "fuelcard-watch: " +
-                           value_message(settings, "history", settings.history,
-                                         "cannot be opened: " + error) +
-                           "\n");
+      say(Stream::err,
+          "fuelcard-watch: " +
+              value_message(settings, "history", settings.history, "cannot be opened: " + error) +
+              "\n");
       return 2;
     }
   }

@@ -300,7 +300,8 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       {{"--every", "1"}, "--every: takes no value (got \"1\")"},
       {{"--notify=maybe"}, "--notify: takes no value (got \"maybe\")"},
       {{"--period", "1", "2"}, "--period: takes one value (got \"1\" and \"2\")"},
-      {{"--count", "1", "--item", "1:2", "3:4"}, "--item: takes one value (got \"1:2\" and \"3:4\")"},
+      {{"--count", "1", "--item", "1:2", "3:4"},
+       "--item: takes one value (got \"1:2\" and \"3:4\")"},
       {{"--host", "a", "--host", "b"}, "--host: may be given only once (got \"a\" and \"b\")"},
       {{"--until-in-stock=1", "--until-in-stock=2"}, "--until-in-stock: may be given only once"},
       {{"--count", "1", "--count", "2"}, "--count: may be given only once"},
@@ -417,16 +418,19 @@ TEST(WatchCommand, ConfigValueErrorsNameTheFileAndLine) {
       {"syntax", "period = 1\nhost = \"x\n", ":2:10: "},
       {"history", "period = 1\nhistory = \"/nonexistent-dir/x.jsonl\"\n",
        ":2: history: /nonexistent-dir/x.jsonl cannot be opened: "},
-      {"same item", "[[item]]\nproduct = 1\ninventory = 2\n[[item]]\nproduct = \"1\"\ninventory = 2\n",
+      {"same item",
+       "[[item]]\nproduct = 1\ninventory = 2\n[[item]]\nproduct = \"1\"\ninventory = 2\n",
        ":4: item: 1:2 is given twice (first at line 1)"},
       {"global in item", "[[item]]\nproduct = 1\ninventory = 2\nperiod = 3\n",
        ":4: item.period: is not a setting of an item"},
-      {"controls", "format = \"x\\u001b[2J\"\n", ":1: format: must be text or jsonl (got \"x\\x1b[2J\")"},
+      {"controls", "format = \"x\\u001b[2J\"\n",
+       ":1: format: must be text or jsonl (got \"x\\x1b[2J\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = folder.write(std::string(c.name) + ".toml", c.content);
-    const WatchRun run = watch({"--config", path, "--count", "1"}, {"FUELCARD_SHOP_HOST=127.0.0.1:1"});
+    const WatchRun run =
+        watch({"--config", path, "--count", "1"}, {"FUELCARD_SHOP_HOST=127.0.0.1:1"});
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("fuelcard-watch: " + path + c.message, 0), 0u) << run.err;
@@ -447,9 +451,8 @@ TEST(WatchCommand, ATildeStartsAPathInTheHomeFolder) {
   ASSERT_EQ(from_option.exit_code, 0) << from_option.err;
   EXPECT_TRUE(std::filesystem::exists(home.file("from-option.jsonl")));
   // Only a leading ~ followed by a slash (or alone) is the home folder.
-  const WatchRun inside =
-      watch({"--config", config, "--history", "/nonexistent-dir/~/x.jsonl", "--count", "1"},
-            environment);
+  const WatchRun inside = watch(
+      {"--config", config, "--history", "/nonexistent-dir/~/x.jsonl", "--count", "1"}, environment);
   EXPECT_NE(inside.err.find("/nonexistent-dir/~/x.jsonl cannot be opened"), std::string::npos)
       << inside.err;
 }
@@ -477,7 +480,7 @@ TEST(WatchCommand, TheDefaultConfigFileIsReadWhenItExists) {
                                             "FUELCARD_SHOP_HOST=127.0.0.1:1"};
     // XDG_CONFIG_HOME unset: HOME's .config.
     environment.push_back(c.file.rfind("xdg/", 0) == 0 ? "XDG_CONFIG_HOME=" + folder.file("xdg")
-                                                        : "XDG_CONFIG_HOME=");
+                                                       : "XDG_CONFIG_HOME=");
     std::vector<std::string> args = {"--count", "1", "--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const WatchRun run = watch(args, environment);
@@ -494,10 +497,10 @@ TEST(WatchCommand, TheDefaultConfigFileIsReadWhenItExists) {
   std::filesystem::create_directories(folder.file("fuelcard-watch/config.toml"));
   const WatchRun unreadable = watch({"--count", "1"}, {"XDG_CONFIG_HOME=" + folder.path()});
   EXPECT_EQ(unreadable.exit_code, 2);
-  EXPECT_EQ(unreadable.err.rfind("fuelcard-watch: " + folder.file("fuelcard-watch/config.toml") +
-                                     ": cannot be read",
-                                 0),
-            0u)
+  EXPECT_EQ(
+      unreadable.err.rfind(
+          "fuelcard-watch: " + folder.file("fuelcard-watch/config.toml") + ": cannot be read", 0),
+      0u)
       << unreadable.err;
 }
 

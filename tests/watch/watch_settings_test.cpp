@@ -37,9 +37,10 @@ bool same_field(const Setting& setting, const WatchSettings& a, const WatchSetti
         if constexpr (std::is_same_v<decltype(field), std::vector<WatchItem> WatchSettings::*>) {
           const auto& x = a.*field;
           const auto& y = b.*field;
-          return std::equal(x.begin(), x.end(), y.begin(), y.end(), [](const auto& i, const auto& j) {
-            return i.product == j.product && i.inventory == j.inventory && i.name == j.name;
-          });
+          return std::equal(
+              x.begin(), x.end(), y.begin(), y.end(), [](const auto& i, const auto& j) {
+                return i.product == j.product && i.inventory == j.inventory && i.name == j.name;
+              });
         } else if constexpr (std::is_same_v<decltype(field), std::monostate>) {
           return true;
         } else {
@@ -134,7 +135,9 @@ TEST(WatchSettingsTable, BothReadersRefuseABadValueForTheSameReason) {
       {{"--timeout", "0"}, "timeout = 0", "must be whole seconds from 1 to 3600"},
       {{"--period", "0.1"}, "period = 0.1", "must be from 0.2 to 86400 seconds"},
       {{"--count", "0"}, "count = 0", "must be a whole number of at least 1"},
-      {{"--max-in-flight", "1025"}, "max_in_flight = 1025", "must be a whole number from 1 to 1024"},
+      {{"--max-in-flight", "1025"},
+       "max_in_flight = 1025",
+       "must be a whole number from 1 to 1024"},
       {{"--format", "xml"}, "format = \"xml\"", "must be text or jsonl"},
       {{"--host", "a/b"}, "host = \"a/b\"", "must be a plain host or host:port"},
   };
@@ -182,14 +185,15 @@ TEST(WatchSettingsTable, AnItemsOwnValueWinsForThatItem) {
   ASSERT_TRUE(replaced.settings) << replaced.message;
   EXPECT_EQ(settings_for_item(*replaced.settings, 0).timeout_seconds, 20);
   // A bad value in an item names it; a setting of global scope has no place there.
-  const auto bad = read({"--config", folder.write("bad.toml", "[[item]]\nproduct = 1\n"
-                                                              "inventory = 2\ntimeout = 0\n")},
+  const auto bad = read({"--config", folder.write("bad.toml",
+                                                  "[[item]]\nproduct = 1\n"
+                                                  "inventory = 2\ntimeout = 0\n")},
                         table);
   EXPECT_EQ(bad.message, "fuelcard-watch: " + folder.file("bad.toml") +
                              ":4: item.timeout: must be whole seconds from 1 to 3600 (got 0)\n");
   const auto global_only = read({"--config", config});
-  EXPECT_EQ(global_only.message, "fuelcard-watch: " + config +
-                                     ":5: item.timeout: is not a setting of an item\n");
+  EXPECT_EQ(global_only.message,
+            "fuelcard-watch: " + config + ":5: item.timeout: is not a setting of an item\n");
 }
 
 TEST(WatchSettingsTable, NestingIsCountedOutsideStringsAndComments) {
@@ -220,8 +224,8 @@ TEST(WatchSettingsTable, NestingIsCountedOutsideStringsAndComments) {
            "c = \"\"\"\n" + repeated("[.", 100, "") + "\n\"\"\"\n# " + repeated(".[", 100, "") +
            "\n\"" + repeated("q", 100, ".") + "\" = 1\n",
        std::nullopt},
-      {"floats and dates", "x = [" + repeated("0.5", 100, ", ") + "]\nd = 1979-05-27T07:32:00.999\n",
-       std::nullopt},
+      {"floats and dates",
+       "x = [" + repeated("0.5", 100, ", ") + "]\nd = 1979-05-27T07:32:00.999\n", std::nullopt},
       {"a quote inside a string", "a = \"x\\\"[[[[\"\nb = " + repeated("[", 65, "") + "\n", 2},
   };
   for (const Case& c : cases) {
@@ -236,7 +240,9 @@ TEST(WatchSettingsTable, ShownEscapesWhatATerminalWouldObey) {
       {"a\r\nb\tc", "a\\r\\nb\\tc"},
       {"\x1b[31mred\x1b]0;title\x07", "\\x1b[31mred\\x1b]0;title\\x07"},
       {"del\x7f c1\xc2\x85", "del\\x7f c1\\u0085"},
-      {"\xe2\x80\xae" "abc", "\\u202eabc"},
+      {"\xe2\x80\xae"
+       "abc",
+       "\\u202eabc"},
       {"bad \xff\xfe end", "bad \\xff\\xfe end"},
       {"cut \xe6\xb2", "cut \\xe6\\xb2"},
   };

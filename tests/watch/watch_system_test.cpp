@@ -48,15 +48,17 @@ TEST(WatchSystem, PathsAreTheBytesGivenUnderAnyLocale) {
     SCOPED_TRACE(locale.name);
     TempFolder folder;
     ScriptedShop shop("4");
-    const std::string config = folder.write(locale.library + ".toml", "host = \"" + shop.host() + "\"\n");
+    const std::string config =
+        folder.write(locale.library + ".toml", "host = \"" + shop.host() + "\"\n");
     const std::string marker = folder.file("hook-ran");
     const std::string hook =
         folder.write(locale.library + ".sh", "#!/bin/sh\necho \"$4\" > '" + marker + "'\n");
     std::filesystem::permissions(hook, std::filesystem::perms::owner_all);
     const std::string history = folder.file(locale.library + ".jsonl");
-    ChildProcess run(watch_program, {"--config", config, "--history", history, "--on-change", hook,
-                                     "--count", "1", "--quiet"},
-                     {std::string("LC_ALL=") + locale.name});
+    ChildProcess run(
+        watch_program,
+        {"--config", config, "--history", history, "--on-change", hook, "--count", "1", "--quiet"},
+        {std::string("LC_ALL=") + locale.name});
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
     const auto lines = lines_of(contents_of(history));
@@ -79,9 +81,9 @@ TEST(WatchSystem, TheSystemsErrorTextIsConvertedOnce) {
                      {std::string("LC_ALL=") + locale.name});
     EXPECT_EQ(run.wait(), 2);
     // Under C the name's bytes are no characters: each shows as '?'.
-    const std::string shown =
-        locale.name == std::string("C") ? "/nonexistent-dir/???.jsonl" : path;
-    EXPECT_EQ(run.err(), "fuelcard-watch: --history: " + shown + " cannot be opened: " + reason + "\n");
+    const std::string shown = locale.name == std::string("C") ? "/nonexistent-dir/???.jsonl" : path;
+    EXPECT_EQ(run.err(),
+              "fuelcard-watch: --history: " + shown + " cannot be opened: " + reason + "\n");
   }
 }
 

@@ -303,8 +303,7 @@ ConfigRead read_config_file(const std::string& path, bool must_exist,
     document = toml::parse(contents.bytes);
   } catch (const toml::parse_error& error) {
     return failed(file + ":" + std::to_string(error.source().begin.line) + ":" +
-                  std::to_string(error.source().begin.column) + ": " +
-                  shown(error.description()));
+                  std::to_string(error.source().begin.column) + ": " + shown(error.description()));
   }
 
   ConfigRead read;

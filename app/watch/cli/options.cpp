@@ -22,7 +22,9 @@ constexpr std::string_view fuel_card_name = "油卡";
 std::string footer(std::span<const Setting> table, const Surroundings& surroundings) {
   std::string text =
       "Without --config the config file\n"
-      "  " + surroundings.default_config_rule + "\n"
+      "  " +
+      surroundings.default_config_rule +
+      "\n"
       "is read when it exists. Its keys are the options' names with _ for - (on_change = \"x\"),\n"
       "its items [[item]] tables with product, inventory and name; the command line wins, and\n"
       "its --item replaces the file's items. A path starting with ~ starts in the home folder.\n";
@@ -53,7 +55,8 @@ std::string shown_word(std::string_view native) { return shown_in_quotes(native_
 std::string unexpected_word(const std::vector<std::string>& args, const std::string& extra,
                             std::span<const Setting> table) {
   if (extra.size() > 1 && extra[0] == '-' && extra != "--") {
-    return shown(native_to_utf8(extra.substr(0, extra.find('=')))) + ": no such option (see --help)";
+    return shown(native_to_utf8(extra.substr(0, extra.find('=')))) +
+           ": no such option (see --help)";
   }
   const auto value_option = [&](std::string_view word) {
     const Setting* setting = setting_of_option(table, word);
@@ -82,10 +85,18 @@ std::string unexpected_word(const std::vector<std::string>& args, const std::str
   return "unexpected argument " + shown_word(extra) + " (options start with --; see --help)";
 }
 
+// A word of the command line or the environment as a value of the setting:
+// a path stays the bytes given, anything else is text.
+Reading value_of_word(const Setting& setting, const std::string& word,
+                      const std::optional<std::string>& home) {
+  const bool is_path = setting.type.kind == Kind::path || setting.type.kind == Kind::config_file;
+  return value_of_text(setting.type, is_path ? word : native_to_utf8(word), home);
+}
+
 // The values given on the command line, or the line saying what is wrong.
 struct CommandLineValues {
   std::vector<Given> given;
-  std::optional<std::string> config;  // --config, in the system's form
+  std::optional<std::string> config;      // --config, in the system's form
   std::optional<ParsedCommandLine> done;  // help, version or an error
 };
 
@@ -104,15 +115,12 @@ std::optional<std::string> read_option(const Setting& setting,
   std::vector<WatchItem> items;
   std::set<std::string> ids;
   for (const std::string& word : words) {
-    const bool needs_value = setting.type.kind != Kind::flag &&
-                             setting.type.kind != Kind::whole_or_flag;
+    const bool needs_value =
+        setting.type.kind != Kind::flag && setting.type.kind != Kind::whole_or_flag;
     if (needs_value && word.empty()) {
       return option + ": needs a value (" + std::string(setting.value_name) + ")";
     }
-    // Paths stay as given; other values are text.
-    const bool is_path = setting.type.kind == Kind::path || setting.type.kind == Kind::config_file;
-    const std::string text = is_path ? word : native_to_utf8(word);
-    Reading reading = value_of_text(setting.type, text, home);
+    Reading reading = value_of_word(setting, word, home);
     if (!reading.value) return option + ": " + reading.wrong + " (got " + shown_word(word) + ")";
     if (setting.type.kind == Kind::config_file) {
       values.config = std::get<std::string>(*reading.value);
@@ -156,14 +164,12 @@ CommandLineValues read_command_line(const std::vector<std::string>& args,
     for (const Setting& setting : table) {
       if (setting.option.empty()) continue;
       const std::string name(setting.option);
-      CLI::Option* option = setting.type.kind == Kind::flag
-                                ? app.add_flag(name)
-                                : app.add_option(name)
-                                      ->expected(0, 1)
-                                      ->allow_extra_args(false)
-                                      ->type_name(std::string(setting.value_name));
-      option->description(help_text(setting))
-          ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+      CLI::Option* option =
+          setting.type.kind == Kind::flag
+              ? app.add_flag(name)
+              : app.add_option(name)->expected(0, 1)->allow_extra_args(false)->type_name(
+                    std::string(setting.value_name));
+      option->description(help_text(setting))->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
       options.emplace_back(&setting, option);
     }
 
@@ -210,6 +216,41 @@ bool items_in(const std::vector<Given>& values) {
   return false;
 }
 
+// The variables of settings not given otherwise, below the config file;
+// the line saying what is wrong with one.
+std::optional<std::string> read_environment(std::span<const Setting> table,
+                                            std::initializer_list<const std::vector<Given>*> given,
+                                            const Surroundings& surroundings,
+                                            std::vector<Given>& environment) {
+  for (const Setting& setting : table) {
+    bool elsewhere = false;
+    for (const auto* values : given) elsewhere = elsewhere || given_in(*values, setting);
+    if (setting.environment.empty() || elsewhere || !surroundings.variable) continue;
+    const std::string name(setting.environment);
+    const auto value = surroundings.variable(name.c_str());
+    if (!value) continue;
+    Reading reading = value_of_word(setting, *value, surroundings.home);
+    if (!reading.value) return name + ": " + reading.wrong + " (got " + shown_word(*value) + ")";
+    environment.push_back({&setting, std::move(*reading.value), {name, true}});
+  }
+  return std::nullopt;
+}
+
+// The settings in effect for each item where the config file's [[item]]
+// tables gave values of their own, which win over every global one.
+void add_item_settings(const std::vector<std::vector<Given>>& item_values,
+                       WatchSettings& settings) {
+  bool any = false;
+  for (const auto& values : item_values) any = any || !values.empty();
+  if (!any || item_values.size() != settings.items.size()) return;
+  WatchSettings global = settings;
+  global.items.clear();
+  settings.item_settings.assign(settings.items.size(), global);
+  for (std::size_t i = 0; i < settings.items.size(); ++i) {
+    for (const Given& given : item_values[i]) apply(given, settings.item_settings[i]);
+  }
+}
+
 }  // namespace
 
 ParsedCommandLine read_settings(const std::vector<std::string>& args,
@@ -226,23 +267,10 @@ ParsedCommandLine read_settings(const std::vector<std::string>& args,
     if (config.error) return failure(*config.error);
   }
 
-  // The environment below the config file, looked at only when needed.
   std::vector<Given> environment;
-  for (const Setting& setting : table) {
-    if (setting.environment.empty() || given_in(config.values.settings, setting) ||
-        given_in(command_line.given, setting) || !surroundings.variable) {
-      continue;
-    }
-    const std::string name(setting.environment);
-    const auto value = surroundings.variable(name.c_str());
-    if (!value) continue;
-    const bool is_path = setting.type.kind == Kind::path;
-    Reading reading =
-        value_of_text(setting.type, is_path ? *value : native_to_utf8(*value), surroundings.home);
-    if (!reading.value) {
-      return failure(name + ": " + reading.wrong + " (got " + shown_word(*value) + ")");
-    }
-    environment.push_back({&setting, std::move(*reading.value), {name, true}});
+  if (auto error = read_environment(table, {&config.values.settings, &command_line.given},
+                                    surroundings, environment)) {
+    return failure(*error);
   }
 
   WatchSettings settings;
@@ -255,17 +283,7 @@ ParsedCommandLine read_settings(const std::vector<std::string>& args,
                               std::string(fuel_card_inventory_id), std::string(fuel_card_name)});
   }
 
-  // The config file's items keep their own values, over everything global.
-  bool any_own = false;
-  for (const auto& own : config.values.items) any_own = any_own || !own.empty();
-  if (any_own && !items_in(command_line.given)) {
-    WatchSettings global = settings;
-    global.items.clear();
-    settings.item_settings.assign(settings.items.size(), global);
-    for (std::size_t i = 0; i < settings.items.size(); ++i) {
-      for (const Given& given : config.values.items[i]) apply(given, settings.item_settings[i]);
-    }
-  }
+  if (!items_in(command_line.given)) add_item_settings(config.values.items, settings);
 
   ParsedCommandLine parsed;
   parsed.settings = std::move(settings);

@@ -46,11 +46,10 @@ struct ValueType {
 };
 
 // The field of WatchSettings a setting fills; none for one its reader uses itself.
-using Field =
-    std::variant<std::monostate, bool WatchSettings::*, int WatchSettings::*,
-                 std::optional<long long> WatchSettings::*, std::chrono::milliseconds WatchSettings::*,
-                 std::string WatchSettings::*, OutputFormat WatchSettings::*,
-                 std::vector<WatchItem> WatchSettings::*>;
+using Field = std::variant<std::monostate, bool WatchSettings::*, int WatchSettings::*,
+                           std::optional<long long> WatchSettings::*,
+                           std::chrono::milliseconds WatchSettings::*, std::string WatchSettings::*,
+                           OutputFormat WatchSettings::*, std::vector<WatchItem> WatchSettings::*>;
 
 struct Setting {
   std::string_view option;      // "--period"; empty: not on the command line
