@@ -6,9 +6,9 @@
 
 #include "alerts.h"
 #include "chart/chart_command.h"
-#include "options.h"
+#include "cli/options.h"
 #include "output.h"
-#include "platform.h"
+#include "platform/platform.h"
 #include "text/process.h"
 #include "watcher.h"
 #include "web/automation.h"
@@ -31,13 +31,15 @@ int say(Stream stream, const std::string& utf8) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything opens a file, or it could land on a closed stdout.
+  keep_standard_streams_open();
   fuelcard::exit_on_out_of_memory();
   init_console();
-  const std::vector<std::string> args = utf8_arguments(argc, argv);
+  const std::vector<std::string> args = native_arguments(argc, argv);
   if (args.size() > 1 && args[1] == "chart") return fuelcard::run_chart_command(argc - 1, argv + 1);
 
-  const ParsedCommandLine parsed = parse_command_line(args, utf8_environment("FUELCARD_SHOP_HOST"),
-                                                      "fuelcard-watch " FUELCARD_VERSION);
+  const ParsedCommandLine parsed =
+      parse_command_line(args, surroundings_of_this_process(), "fuelcard-watch " FUELCARD_VERSION);
   if (!parsed.settings) {
     say(parsed.message_to_stdout ? Stream::out : Stream::err, parsed.message);
     return parsed.exit_code;
@@ -50,7 +52,9 @@ int main(int argc, char** argv) {
     history = HistoryFile::open(settings.history, error);
     if (!history) {
       say(Stream::err,
-          "fuelcard-watch: --history: " + settings.history + " cannot be opened: " + error + "\n");
+          "fuelcard-watch: " +
+              value_message(settings, "history", settings.history, "cannot be opened: " + error) +
+              "\n");
       return 2;
     }
   }

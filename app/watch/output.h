@@ -14,7 +14,7 @@
 #include <string>
 #include <thread>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace fuelcard::watch {
 

@@ -13,7 +13,7 @@
 
 #include "alerts.h"
 #include "monitor/schedule.h"
-#include "options.h"
+#include "cli/options.h"
 #include "output.h"
 
 namespace fuelcard::watch {

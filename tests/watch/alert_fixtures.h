@@ -23,28 +23,13 @@
 #include <thread>
 #include <vector>
 
+#include "temp_folder.h"
+
 extern char** environ;
 
 namespace fuelcard::watch::fixtures {
 
-// A fresh folder under the system's temporary folder, removed with its contents.
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "fc-alerts-XXXXXX").string();
-    if (mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using watch_tests::TempFolder;
 
 // Every line of `file` parsed as JSON; a missing file gives none.
 inline std::vector<nlohmann::json> read_json_lines(const std::string& file) {

@@ -6,12 +6,14 @@
 
 #include <pty.h>
 
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "child_process.h"
 #include "scripted_shop.h"
+#include "temp_folder.h"
 
 namespace fuelcard::watch_tests {
 namespace {
@@ -26,6 +28,13 @@ struct WatchRun {
   std::string out, err;
   long peak_rss_kb;
 };
+
+// Every watcher started here looks for its default config file in an empty
+// folder, never in the user's own.
+const bool users_config_hidden = [] {
+  static const TempFolder empty;
+  return ::setenv("XDG_CONFIG_HOME", empty.path().c_str(), 1) == 0;
+}();
 
 WatchRun watch(const std::vector<std::string>& args,
                const std::vector<std::string>& environment = {}) {
@@ -286,19 +295,53 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       {{"--history", "/nonexistent-dir/x.jsonl"},
        "--history: /nonexistent-dir/x.jsonl cannot be opened"},
       {{"--config", "/nonexistent-dir/watch.toml"}, "/nonexistent-dir/watch.toml: cannot be read"},
+      // What the command line's own parser would say in its words.
+      {{"1"}, "unexpected argument \"1\""},
+      {{"--every", "1"}, "--every: takes no value (got \"1\")"},
+      {{"--notify=maybe"}, "--notify: takes no value (got \"maybe\")"},
+      {{"--period", "1", "2"}, "--period: takes one value (got \"1\" and \"2\")"},
+      {{"--count", "1", "--item", "1:2", "3:4"},
+       "--item: takes one value (got \"1:2\" and \"3:4\")"},
+      {{"--host", "a", "--host", "b"}, "--host: may be given only once (got \"a\" and \"b\")"},
+      {{"--until-in-stock=1", "--until-in-stock=2"}, "--until-in-stock: may be given only once"},
+      {{"--count", "1", "--count", "2"}, "--count: may be given only once"},
+      {{"--period"}, "--period: needs a value (SECONDS)"},
+      {{"--period", "--count", "1"}, "--period: needs a value (SECONDS)"},
+      {{"--item"}, "--item: needs a value (PRODUCT:INVENTORY[=NAME])"},
+      {{"--frob=3"}, "--frob: no such option"},
+      {{"-x"}, "-x: no such option"},
+      // The same item twice, whatever its names.
+      {{"--count", "1", "--item", "1:2", "--item", "3:4", "--item", "1:2=a"},
+       "--item: 1:2 is given twice"},
+      // A terminal sees the control bytes of a bad value escaped.
+      {{"--host", "a\r\nb\x1b[31m"},
+       "--host: must be a plain host or host:port (got \"a\\r\\nb\\x1b[31m\")"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.message);
     const WatchRun run = watch(c.args, {"FUELCARD_SHOP_HOST=127.0.0.1:1"});
     EXPECT_EQ(run.exit_code, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
     EXPECT_EQ(run.err.rfind("fuelcard-watch: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find_first_of("\r\x1b"), std::string::npos) << run.err;
+    for (const char* foreign : {"not expected", "required", "Could not", "At Most", "following"}) {
+      EXPECT_EQ(run.err.find(foreign), std::string::npos) << run.err;
+    }
   }
   const WatchRun env = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=a b"});
   EXPECT_EQ(env.exit_code, 2);
   EXPECT_NE(env.err.find("FUELCARD_SHOP_HOST: must be a plain host"), std::string::npos) << env.err;
+  const WatchRun controls = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=x\ry\nz\x1b]0;t\x07"});
+  EXPECT_EQ(controls.exit_code, 2);
+  EXPECT_EQ(lines_of(controls.err).size(), 1u) << controls.err;
+  EXPECT_NE(controls.err.find("(got \"x\\ry\\nz\\x1b]0;t\\x07\")"), std::string::npos)
+      << controls.err;
+  // The host of the environment is not looked at when the command line gives one.
+  ScriptedShop shop("3");
+  const WatchRun given = watch({"--host", shop.host(), "--count", "1"}, {"FUELCARD_SHOP_HOST=a b"});
+  EXPECT_EQ(given.exit_code, 0) << given.err;
 }
 
 TEST(WatchCommand, BadConfigFilesNameTheFileLineAndSetting) {
@@ -349,6 +392,142 @@ TEST(WatchCommand, ConfigFileSettingsAndCommandLineOverrides) {
   std::remove(path.c_str());
   EXPECT_EQ(lines_of(overridden.out).size(), 1u);
   EXPECT_NE(overridden.out.find("  x  库存 8"), std::string::npos) << overridden.out;
+}
+
+TEST(WatchCommand, EveryOptionIsAConfigKeyToo) {
+  TempFolder folder;
+  ScriptedShop shop("0,0,4");
+  const std::string config = folder.write(
+      "all.toml", "host = \"" + shop.host() + "\"\nperiod = 0.2\nevery = true\nquiet = true\n" +
+                      "format = \"jsonl\"\ncount = 3\nuntil_in_stock = 9\nmax_in_flight = 2\n");
+  const WatchRun run = watch({"--config", config});
+  // --count ran out before --until-in-stock: every check printed, nothing on stderr.
+  EXPECT_EQ(run.exit_code, 3) << run.err;
+  EXPECT_EQ(run.err, "");
+  EXPECT_EQ(json_lines(run.out).size(), 3u) << run.out;
+}
+
+TEST(WatchCommand, ConfigValueErrorsNameTheFileAndLine) {
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;  // after "fuelcard-watch: FILE"
+  };
+  const std::vector<Case> cases = {
+      {"syntax", "period = 1\nhost = \"x\n", ":2:10: "},
+      {"history", "period = 1\nhistory = \"/nonexistent-dir/x.jsonl\"\n",
+       ":2: history: /nonexistent-dir/x.jsonl cannot be opened: "},
+      {"same item",
+       "[[item]]\nproduct = 1\ninventory = 2\n[[item]]\nproduct = \"1\"\ninventory = 2\n",
+       ":4: item: 1:2 is given twice (first at line 1)"},
+      {"global in item", "[[item]]\nproduct = 1\ninventory = 2\nperiod = 3\n",
+       ":4: item.period: is not a setting of an item"},
+      {"controls", "format = \"x\\u001b[2J\"\n",
+       ":1: format: must be text or jsonl (got \"x\\x1b[2J\")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.write(std::string(c.name) + ".toml", c.content);
+    const WatchRun run =
+        watch({"--config", path, "--count", "1"}, {"FUELCARD_SHOP_HOST=127.0.0.1:1"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("fuelcard-watch: " + path + c.message, 0), 0u) << run.err;
+  }
+}
+
+TEST(WatchCommand, ATildeStartsAPathInTheHomeFolder) {
+  TempFolder home;
+  ScriptedShop shop("6");
+  const std::string config = home.write(
+      "watch.toml", "host = \"" + shop.host() + "\"\nhistory = \"~/from-config.jsonl\"\n");
+  const std::vector<std::string> environment = {"HOME=" + home.path()};
+  const WatchRun from_file = watch({"--config", "~/watch.toml", "--count", "1"}, environment);
+  ASSERT_EQ(from_file.exit_code, 0) << from_file.err;
+  EXPECT_TRUE(std::filesystem::exists(home.file("from-config.jsonl")));
+  const WatchRun from_option =
+      watch({"--config", config, "--history=~/from-option.jsonl", "--count", "1"}, environment);
+  ASSERT_EQ(from_option.exit_code, 0) << from_option.err;
+  EXPECT_TRUE(std::filesystem::exists(home.file("from-option.jsonl")));
+  // Only a leading ~ followed by a slash (or alone) is the home folder.
+  const WatchRun inside = watch(
+      {"--config", config, "--history", "/nonexistent-dir/~/x.jsonl", "--count", "1"}, environment);
+  EXPECT_NE(inside.err.find("/nonexistent-dir/~/x.jsonl cannot be opened"), std::string::npos)
+      << inside.err;
+}
+
+TEST(WatchCommand, TheDefaultConfigFileIsReadWhenItExists) {
+  ScriptedShop shop("9");
+  const std::string config = "host = \"" + shop.host() + "\"\nformat = \"jsonl\"\n";
+  struct Case {
+    const char* name;
+    std::string file;  // in the folder, or none
+    std::vector<std::string> args;
+    bool read;
+  };
+  const std::vector<Case> cases = {
+      {"XDG_CONFIG_HOME", "xdg/fuelcard-watch/config.toml", {}, true},
+      {"HOME/.config", "home/.config/fuelcard-watch/config.toml", {}, true},
+      {"none", "", {}, false},
+      {"--config wins", "xdg/fuelcard-watch/config.toml", {"--config", "/dev/null"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempFolder folder;
+    if (!c.file.empty()) folder.write(c.file, config);
+    std::vector<std::string> environment = {"HOME=" + folder.file("home"),
+                                            "FUELCARD_SHOP_HOST=127.0.0.1:1"};
+    // XDG_CONFIG_HOME unset: HOME's .config.
+    environment.push_back(c.file.rfind("xdg/", 0) == 0 ? "XDG_CONFIG_HOME=" + folder.file("xdg")
+                                                       : "XDG_CONFIG_HOME=");
+    std::vector<std::string> args = {"--count", "1", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const WatchRun run = watch(args, environment);
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    if (c.read) {
+      ASSERT_EQ(json_lines(run.out).size(), 1u) << run.out;
+      EXPECT_EQ(json_lines(run.out)[0]["stock"], 9);
+    } else {
+      EXPECT_NE(run.out.find("no answer"), std::string::npos) << run.out;
+    }
+  }
+  // One that is there but cannot be read is an error naming it.
+  TempFolder folder;
+  std::filesystem::create_directories(folder.file("fuelcard-watch/config.toml"));
+  const WatchRun unreadable = watch({"--count", "1"}, {"XDG_CONFIG_HOME=" + folder.path()});
+  EXPECT_EQ(unreadable.exit_code, 2);
+  EXPECT_EQ(
+      unreadable.err.rfind(
+          "fuelcard-watch: " + folder.file("fuelcard-watch/config.toml") + ": cannot be read", 0),
+      0u)
+      << unreadable.err;
+}
+
+TEST(WatchCommand, OversizedAndDeeplyNestedConfigFilesAreRefused) {
+  TempFolder folder;
+  std::string keys = "a";
+  for (int i = 1; i < 300000; ++i) keys += ".a";
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string message;  // after "fuelcard-watch: FILE"
+  };
+  const std::vector<Case> cases = {
+      {"deep header", "[" + keys + "]\n", ":1: nested deeper than 64 levels"},
+      {"deep key", "period = 1\n" + keys + " = 1\n", ":2: nested deeper than 64 levels"},
+      {"deep inline key", "x = { " + keys + " = 1 }\n", ":1: nested deeper than 64 levels"},
+      {"large", "# " + std::string(2 << 20, 'x') + "\n", ": larger than 1 MiB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = folder.write(std::string(c.name) + ".toml", c.content);
+    const WatchRun run = watch({"--config", path, "--count", "1"});
+    EXPECT_EQ(run.exit_code, 2);
+    EXPECT_EQ(lines_of(run.err).size(), 1u) << run.err.substr(0, 200);
+    EXPECT_EQ(run.err.rfind("fuelcard-watch: " + path + c.message, 0), 0u)
+        << run.err.substr(0, 200);
+  }
 }
 
 TEST(WatchCommand, HistoryLinesSurviveACrash) {
@@ -433,6 +612,10 @@ TEST(WatchCommand, HelpAndVersion) {
                              "--notify", "--max-in-flight", "--quiet", "--version", "chart"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
+  // Where the config file is looked for without --config.
+  EXPECT_NE(help.out.find("$XDG_CONFIG_HOME/fuelcard-watch/config.toml"), std::string::npos)
+      << help.out;
+  EXPECT_NE(help.out.find("~/.config/fuelcard-watch/config.toml"), std::string::npos) << help.out;
   const WatchRun version = watch({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "fuelcard-watch " FUELCARD_VERSION "\n");

@@ -11,7 +11,7 @@
 #include "monitor/inventory.h"
 #include "monitor/schedule.h"
 #include "monitor/watch_record.h"
-#include "options.h"
+#include "cli/options.h"
 #include "report.h"
 
 namespace fuelcard {

@@ -1,8 +1,9 @@
-// The watcher's system edge on Windows: UTF-8 arguments from the wide
-// command line, the console output code page (the ANSI code page without a
-// console) through WideCharToMultiByte, GBK through MultiByteToWideChar, the
-// console control handler, local time and the history file (append access,
-// a lock around looking at the end and writing, FlushFileBuffers).
+// The watcher's system edge on Windows: UTF-8 arguments and variables from
+// their wide forms (the system's form of a path here is UTF-8), the console
+// output code page (the ANSI code page without a console) through
+// WideCharToMultiByte, GBK through MultiByteToWideChar, the console control
+// handler, the profile folder, local time and the history file (append
+// access, a lock around looking at the end and writing, FlushFileBuffers).
 // windows.h first: the other system headers build on it.
 #include <windows.h>
 
@@ -10,11 +11,12 @@
 #include <io.h>
 #include <shellapi.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 
-#include "platform.h"
+#include "platform/platform.h"
 #include "wide_text_win32.h"
 
 namespace fuelcard::watch {
@@ -63,6 +65,10 @@ static bool& console_escapes() {
   return enabled;
 }
 
+// Standard handles are not descriptors: a file opened later never takes
+// the place of a closed one.
+void keep_standard_streams_open() {}
+
 void init_console() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
@@ -82,7 +88,7 @@ std::string clear_status_line() {
   return blanks;
 }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
+std::vector<std::string> native_arguments(int argc, char** argv) {
   int count = 0;
   LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count);
   if (wide == nullptr) return std::vector<std::string>(argv, argv + argc);
@@ -92,11 +98,78 @@ std::vector<std::string> utf8_arguments(int argc, char** argv) {
   return args;
 }
 
-std::optional<std::string> utf8_environment(const char* name) {
+std::optional<std::string> native_environment(const char* name) {
   const std::wstring wide_name = widen(name, CP_UTF8);
   const wchar_t* value = _wgetenv(wide_name.c_str());
   if (value == nullptr) return std::nullopt;
   return utf8_of(value);
+}
+
+std::string native_to_utf8(std::string_view native) {
+  // Arguments and variables come as UTF-8 already; a bad byte still shows.
+  return narrow(widen(native, CP_UTF8), CP_UTF8);
+}
+
+std::string system_error_text(int error) {
+  wchar_t* text = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, static_cast<DWORD>(error), 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::wstring wide = length > 0 && text != nullptr ? std::wstring(text, length) : L"";
+  if (text != nullptr) LocalFree(text);
+  // The system's text ends in a line break.
+  while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L' ')) {
+    wide.pop_back();
+  }
+  if (wide.empty()) return "error " + std::to_string(error);
+  return narrow(wide, CP_UTF8);
+}
+
+std::optional<std::string> home_folder() {
+  const auto profile = native_environment("USERPROFILE");
+  if (!profile || profile->empty()) return std::nullopt;
+  return profile;
+}
+
+bool is_path_separator(char c) { return c == '/' || c == '\\'; }
+
+std::optional<std::string> default_config_file() {
+  const auto app_data = native_environment("APPDATA");
+  if (!app_data || app_data->empty()) return std::nullopt;
+  return *app_data + "\\fuelcard-watch\\config.toml";
+}
+
+std::string_view default_config_file_rule() { return "%APPDATA%\\fuelcard-watch\\config.toml"; }
+
+SmallFile read_small_file(const std::string& path, std::size_t max_bytes) {
+  SmallFile file;
+  const std::wstring wide = widen(path, CP_UTF8);
+  const HANDLE handle = CreateFileW(wide.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (handle == INVALID_HANDLE_VALUE) {
+    const DWORD error = GetLastError();
+    file.status = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND
+                      ? SmallFile::Status::missing
+                      : SmallFile::Status::failed;
+    file.error = system_error_text(static_cast<int>(error));
+    return file;
+  }
+  char buffer[65536];
+  for (;;) {
+    const std::size_t room = max_bytes + 1 - file.bytes.size();
+    DWORD got = 0;
+    if (!ReadFile(handle, buffer, static_cast<DWORD>(std::min(sizeof buffer, room)), &got,
+                  nullptr)) {
+      file.error = system_error_text(static_cast<int>(GetLastError()));
+      CloseHandle(handle);
+      return file;
+    }
+    file.bytes.append(buffer, got);
+    if (got == 0 || file.bytes.size() > max_bytes) break;
+  }
+  CloseHandle(handle);
+  file.status = SmallFile::Status::read;
+  return file;
 }
 
 bool is_terminal(Stream stream) {
@@ -194,7 +267,7 @@ std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::str
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
-    error = "error " + std::to_string(GetLastError());
+    error = system_error_text(static_cast<int>(GetLastError()));
     return nullptr;
   }
   auto state = std::make_unique<State>();

@@ -1,7 +1,14 @@
 // What the watcher needs from the operating system, behind one small
-// interface: the console and its character set, arguments and environment as
-// UTF-8, local time, the stop signals and the history file. One source file
-// per system implements it (POSIX with iconv, Win32 with the console code page).
+// interface: the standard streams, the console and its character set, the
+// arguments and environment as the system gives them, the home folder and
+// the default config file, small files read whole, local time, the stop
+// signals and the history file. One source file per system implements it
+// (POSIX with iconv, Win32 with the console code page).
+//
+// Paths are bytes as the system gives them (argv, the environment) or as a
+// config file spells them, handed to the system unchanged: the locale's
+// charset (or none at all) on Linux, UTF-8 on Windows. Only text shown to a
+// person is converted.
 //
 // Threading: write_stream, local_time and the converters may be called from
 // any thread; on_stop_request is set once, before any other thread starts,
@@ -9,6 +16,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -22,14 +30,47 @@ namespace fuelcard::watch {
 
 enum class Stream { out, err };
 
+// Opens the null device on each of descriptors 0, 1 and 2 that is closed, so
+// that no file opened later becomes stdin, stdout or stderr. The first call
+// of the program, before anything opens a file.
+void keep_standard_streams_open();
+
 // Takes the character set from the environment (the locale on Linux, the
 // console code page on Windows) and makes stdout and stderr binary.
 void init_console();
 
-// The command-line arguments as UTF-8 (argv[0] included).
-std::vector<std::string> utf8_arguments(int argc, char** argv);
-// An environment variable as UTF-8; none when unset.
-std::optional<std::string> utf8_environment(const char* name);
+// The command-line arguments as the system gives them (argv[0] included):
+// bytes in the locale's charset on Linux, UTF-8 on Windows.
+std::vector<std::string> native_arguments(int argc, char** argv);
+// An environment variable likewise; none when unset.
+std::optional<std::string> native_environment(const char* name);
+// Text in the system's form (an argument, a variable) as UTF-8, to show or
+// to keep as text; what does not convert becomes U+FFFD.
+std::string native_to_utf8(std::string_view native);
+
+// The system's text for an error number (errno on Linux, GetLastError on
+// Windows), as UTF-8.
+std::string system_error_text(int error);
+
+// The home folder (HOME, else the user database; USERPROFILE on Windows),
+// in the system's form; none when unknown.
+std::optional<std::string> home_folder();
+// Whether `c` ends a folder's name in a path ('/'; on Windows '\\' too).
+bool is_path_separator(char c);
+// The config file read when no --config is given, in the system's form
+// (none when its folder is unknown), and how --help names it.
+std::optional<std::string> default_config_file();
+std::string_view default_config_file_rule();
+
+// A small file read whole: its first max_bytes + 1 bytes at most, so that a
+// larger one shows as larger.
+struct SmallFile {
+  enum class Status { read, missing, failed };
+  Status status = Status::failed;
+  std::string bytes;
+  std::string error;  // why it could not be read (UTF-8), when failed
+};
+SmallFile read_small_file(const std::string& path, std::size_t max_bytes);
 
 bool is_terminal(Stream stream);
 // Width of the terminal behind stderr in columns; 80 when unknown.
@@ -70,7 +111,7 @@ void on_stop_request(std::function<void(int exit_code)> on_stop);
 // A history file opened for appending.
 class HistoryFile {
  public:
-  // Opens (creating) the file at the UTF-8 path; none with the reason in
+  // Opens (creating) the file at the path; none with the reason (UTF-8) in
   // `error` when it cannot be opened.
   static std::unique_ptr<HistoryFile> open(const std::string& path, std::string& error);
   ~HistoryFile();

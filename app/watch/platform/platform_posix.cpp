@@ -1,23 +1,27 @@
-// The watcher's system edge on Linux: the locale's charset through iconv,
-// terminal checks, a self-pipe for SIGINT and SIGTERM, local time and the
-// history file (O_APPEND, one write, fsync).
+// The watcher's system edge on Linux: the standard streams kept open, the
+// locale's charset through iconv for what people see (paths stay bytes),
+// terminal checks, the home folder, a self-pipe for SIGINT and SIGTERM, local
+// time and the history file (O_APPEND, one write, fsync).
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <thread>
+#include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -98,34 +102,103 @@ void on_signal(int signal) {
 
 }  // namespace
 
+void keep_standard_streams_open() {
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    // The lower ones are open by now, so the null device lands on fd itself.
+    const int null = ::open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+    if (null >= 0 && null != fd) {
+      ::dup2(null, fd);
+      ::close(null);
+    }
+  }
+}
+
 void init_console() {
   std::setlocale(LC_ALL, "");
   // A closed pipe on stdout shows as a failed write, not as a killed process.
   ::signal(SIGPIPE, SIG_IGN);
 }
 
-std::vector<std::string> utf8_arguments(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
-  const std::string charset = locale_charset();
-  if (is_utf8_charset(charset)) return args;
-  Converter converter("UTF-8", charset);
-  if (!converter.ok()) return args;
-  for (auto& arg : args) {
-    arg =
-        converter.convert(arg, replacement_utf8, [](std::string_view) -> std::size_t { return 1; });
-  }
-  return args;
+std::vector<std::string> native_arguments(int argc, char** argv) {
+  return std::vector<std::string>(argv, argv + argc);
 }
 
-std::optional<std::string> utf8_environment(const char* name) {
+std::optional<std::string> native_environment(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr) return std::nullopt;
+  return std::string(value);
+}
+
+std::string native_to_utf8(std::string_view native) {
   const std::string charset = locale_charset();
-  if (is_utf8_charset(charset)) return std::string(value);
+  if (is_utf8_charset(charset)) return std::string(native);
   Converter converter("UTF-8", charset);
-  if (!converter.ok()) return std::string(value);
-  return converter.convert(value, replacement_utf8,
+  if (!converter.ok()) return std::string(native);
+  return converter.convert(native, replacement_utf8,
                            [](std::string_view) -> std::size_t { return 1; });
+}
+
+std::string system_error_text(int error) {
+  char buffer[256];
+  // GNU strerror_r: the text, in the locale's language and charset.
+  return native_to_utf8(strerror_r(error, buffer, sizeof buffer));
+}
+
+std::optional<std::string> home_folder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  passwd entry{};
+  passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
+      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0') {
+    return std::string(found->pw_dir);
+  }
+  return std::nullopt;
+}
+
+bool is_path_separator(char c) { return c == '/'; }
+
+std::optional<std::string> default_config_file() {
+  // An XDG_CONFIG_HOME that is empty or relative counts as unset.
+  const char* config_home = std::getenv("XDG_CONFIG_HOME");
+  if (config_home != nullptr && config_home[0] == '/') {
+    return std::string(config_home) + "/fuelcard-watch/config.toml";
+  }
+  const auto home = home_folder();
+  if (!home) return std::nullopt;
+  return *home + "/.config/fuelcard-watch/config.toml";
+}
+
+std::string_view default_config_file_rule() {
+  return "$XDG_CONFIG_HOME/fuelcard-watch/config.toml (default "
+         "~/.config/fuelcard-watch/config.toml)";
+}
+
+SmallFile read_small_file(const std::string& path, std::size_t max_bytes) {
+  SmallFile file;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    file.status = errno == ENOENT ? SmallFile::Status::missing : SmallFile::Status::failed;
+    file.error = system_error_text(errno);
+    return file;
+  }
+  char buffer[65536];
+  for (;;) {
+    const std::size_t room = max_bytes + 1 - file.bytes.size();
+    const ssize_t got = ::read(fd, buffer, std::min(sizeof buffer, room));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      file.error = system_error_text(errno);
+      ::close(fd);
+      return file;
+    }
+    file.bytes.append(buffer, static_cast<std::size_t>(got));
+    if (got == 0 || file.bytes.size() > max_bytes) break;
+  }
+  ::close(fd);
+  file.status = SmallFile::Status::read;
+  return file;
 }
 
 bool is_terminal(Stream stream) { return ::isatty(stream_fd(stream)) == 1; }
@@ -229,16 +302,10 @@ struct HistoryFile::State {
 };
 
 std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error) {
-  std::string native = path;
-  const std::string charset = locale_charset();
-  if (!is_utf8_charset(charset)) {
-    Converter converter(charset, "UTF-8");
-    if (converter.ok()) native = converter.convert(path, "?", utf8_step);
-  }
   // Read access too, to look at the last byte before each append.
-  const int fd = ::open(native.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) {
-    error = std::strerror(errno);
+    error = system_error_text(errno);
     return nullptr;
   }
   auto state = std::make_unique<State>();
