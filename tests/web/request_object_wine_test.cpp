@@ -160,6 +160,32 @@ TEST_F(ComEdge, HandedInObjectStaysTheCallersAndUsable) {
   EXPECT_EQ(call("NoSuchMember"), Variant());
 }
 
+// An object kept after an exchange it gave up on at its deadline answers its
+// next exchanges, with the time-outs it was given before.
+TEST_F(ComEdge, KeptObjectAnswersAfterAnAbortedExchange) {
+  for (const char* path : {"/drip", "/interim"}) {
+    SCOPED_TRACE(path);
+    object = platform.create_object(request_prog_id);
+    const std::int32_t each = 200;
+    call("SetTimeouts", {each, each, each, each});
+    call("Open", {Text("GET"), conformance_shop().url(path), false});
+    call("Send", {Text()});
+    ASSERT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant());
+    for (int round = 0; round < 2; ++round) {
+      WebRequestArgs args;
+      args.url = conformance_shop().url("/status/418");
+      args.request_object = object;
+      args.timeout_seconds = -1;  // leaves the object's own
+      web_request(args);
+      EXPECT_EQ(args.status_code, 418) << round;
+    }
+    call("Open", {Text("GET"), conformance_shop().url(path), false});
+    const auto start = std::chrono::steady_clock::now();
+    call("Send", {Text()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 3000));
+  }
+}
+
 // A body limit cuts the body handed on, the status and header block as
 // they are; a body within the limit comes whole.
 TEST(ComPlatform, BodyLimitCutsTheBodyHandedOn) {
