@@ -2,14 +2,18 @@
 // wire_server program (its port in FUELCARD_TEST_PORT): the shared
 // request-object cases, and what only this edge does on top.
 //
-// Threading: the test thread only; each web_request holds its own apartment.
+// Threading: the test thread, and a thread of its own for the apartment
+// case; each web_request holds its own apartment.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "test_support/request_object_cases.h"
 #include "web/web_request.h"
@@ -207,6 +211,23 @@ TEST(ComPlatform, BodyLimitCutsTheBodyHandedOn) {
     EXPECT_NE(args.response_headers.find("Content-Length: 15"), std::string::npos)
         << args.response_headers;
   }
+}
+
+// An exchange on a thread already in the multithreaded apartment runs there
+// and leaves the thread in it: its own initialise is refused
+// (RPC_E_CHANGED_MODE), so it has nothing to undo.
+TEST(ComApartment, ThreadInTheMultithreadedApartmentStaysInIt) {
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    WebRequestArgs args;
+    args.url = conformance_shop().url("/status/418");
+    web_request(args);
+    EXPECT_EQ(args.status_code, 418);
+    const HRESULT again = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(again, S_FALSE) << "S_OK: the exchange took the thread out of its apartment";
+    if (SUCCEEDED(again)) CoUninitialize();
+    CoUninitialize();
+  }).join();
 }
 
 // Texts cross to the object through the ANSI code page, GBK here: a GBK

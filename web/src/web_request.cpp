@@ -10,20 +10,21 @@ namespace {
 constexpr std::int32_t default_timeout_ms = 15000;
 constexpr std::int32_t default_proxy_flag = credentials_for_proxy;
 
-// Enters the calling thread's apartment and leaves it on every way out.
+// Enters the calling thread's apartment and, if it did, leaves it on every
+// way out.
 class ApartmentScope {
  public:
-  explicit ApartmentScope(const AutomationPlatform& platform) : platform_(platform) {
-    if (platform_.enter_apartment) platform_.enter_apartment();
-  }
+  explicit ApartmentScope(const AutomationPlatform& platform)
+      : platform_(platform), entered_(platform.enter_apartment && platform.enter_apartment()) {}
   ~ApartmentScope() {
-    if (platform_.leave_apartment) platform_.leave_apartment();
+    if (entered_ && platform_.leave_apartment) platform_.leave_apartment();
   }
   ApartmentScope(const ApartmentScope&) = delete;
   ApartmentScope& operator=(const ApartmentScope&) = delete;
 
  private:
   const AutomationPlatform& platform_;
+  bool entered_;
 };
 
 // The low 32 bits of value truncated toward zero; 0 for a value no 64-bit

@@ -50,7 +50,10 @@ bool same_member_name(std::string_view a, std::string_view b) noexcept;
 // and left. Tests put a recording fake here; programs use native_platform().
 struct AutomationPlatform {
   std::function<ObjectHandle(std::string_view prog_id)> create_object;
-  std::function<void()> enter_apartment;  // CoInitialize on Windows; nothing on Linux
+  // True when the thread entered (or was already in) the apartment, which
+  // leave_apartment then leaves once; false when it could not (a thread in
+  // the other kind of apartment stays there), and there is nothing to leave.
+  std::function<bool()> enter_apartment;  // CoInitialize on Windows; nothing on Linux
   std::function<void()> leave_apartment;  // CoUninitialize on Windows; nothing on Linux
 };
 

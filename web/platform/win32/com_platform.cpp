@@ -6,8 +6,8 @@
 // results come back the same way. Every failure gives the empty Variant.
 //
 // Threading: an object is made and used on one thread, inside the apartment
-// that enter_apartment opened there (CoInitialize), and released before
-// leave_apartment closes it.
+// that enter_apartment opened there (CoInitialize) or found there, and
+// released before leave_apartment closes it.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -473,7 +473,9 @@ AutomationPlatform body_limited_platform(std::size_t max_body_bytes) {
       [max_body_bytes](std::string_view prog_id) {
         return create_com_object(prog_id, max_body_bytes);
       },
-      [] { CoInitialize(nullptr); },
+      // S_OK or S_FALSE; RPC_E_CHANGED_MODE leaves the thread in its
+      // multithreaded apartment, which is not ours to leave.
+      [] { return SUCCEEDED(CoInitialize(nullptr)); },
       [] { CoUninitialize(); },
   };
 }
