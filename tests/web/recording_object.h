@@ -114,6 +114,7 @@ struct RecordingPlatform {
   std::shared_ptr<CallLog> log = std::make_shared<CallLog>();
   RecordedAnswers answers;
   bool creation_fails = false;
+  bool apartment_refused = false;  // enter_apartment gives false
 
   AutomationPlatform platform() {
     return AutomationPlatform{
@@ -122,7 +123,10 @@ struct RecordingPlatform {
           if (creation_fails) return nullptr;
           return std::make_shared<RecordingObject>(log, answers);
         },
-        [this] { log->push_back("enter apartment"); },
+        [this] {
+          log->push_back("enter apartment");
+          return !apartment_refused;
+        },
         [this] { log->push_back("leave apartment"); },
     };
   }

@@ -2,14 +2,18 @@
 // wire_server program (its port in FUELCARD_TEST_PORT): the shared
 // request-object cases, and what only this edge does on top.
 //
-// Threading: the test thread only; each web_request holds its own apartment.
+// Threading: the test thread, and a thread of its own for the apartment
+// case; each web_request holds its own apartment.
 #include <gtest/gtest.h>
 #include <windows.h>
+
+#include <objbase.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "test_support/request_object_cases.h"
 #include "web/web_request.h"
@@ -160,6 +164,32 @@ TEST_F(ComEdge, HandedInObjectStaysTheCallersAndUsable) {
   EXPECT_EQ(call("NoSuchMember"), Variant());
 }
 
+// An object kept after an exchange it gave up on at its deadline answers its
+// next exchanges, with the time-outs it was given before.
+TEST_F(ComEdge, KeptObjectAnswersAfterAnAbortedExchange) {
+  for (const char* path : {"/drip", "/interim"}) {
+    SCOPED_TRACE(path);
+    object = platform.create_object(request_prog_id);
+    const std::int32_t each = 200;
+    call("SetTimeouts", {each, each, each, each});
+    call("Open", {Text("GET"), conformance_shop().url(path), false});
+    call("Send", {Text()});
+    ASSERT_EQ(invoke(object, "Status", InvokeKind::property_get), Variant());
+    for (int round = 0; round < 2; ++round) {
+      WebRequestArgs args;
+      args.url = conformance_shop().url("/status/418");
+      args.request_object = object;
+      args.timeout_seconds = -1;  // leaves the object's own
+      web_request(args);
+      EXPECT_EQ(args.status_code, 418) << round;
+    }
+    call("Open", {Text("GET"), conformance_shop().url(path), false});
+    const auto start = std::chrono::steady_clock::now();
+    call("Send", {Text()});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000 + 3000));
+  }
+}
+
 // A body limit cuts the body handed on, the status and header block as
 // they are; a body within the limit comes whole.
 TEST(ComPlatform, BodyLimitCutsTheBodyHandedOn) {
@@ -181,6 +211,23 @@ TEST(ComPlatform, BodyLimitCutsTheBodyHandedOn) {
     EXPECT_NE(args.response_headers.find("Content-Length: 15"), std::string::npos)
         << args.response_headers;
   }
+}
+
+// An exchange on a thread already in the multithreaded apartment runs there
+// and leaves the thread in it: its own initialise is refused
+// (RPC_E_CHANGED_MODE), so it has nothing to undo.
+TEST(ComApartment, ThreadInTheMultithreadedApartmentStaysInIt) {
+  std::thread([] {
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    WebRequestArgs args;
+    args.url = conformance_shop().url("/status/418");
+    web_request(args);
+    EXPECT_EQ(args.status_code, 418);
+    const HRESULT again = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+    EXPECT_EQ(again, S_FALSE) << "S_OK: the exchange took the thread out of its apartment";
+    if (SUCCEEDED(again)) CoUninitialize();
+    CoUninitialize();
+  }).join();
 }
 
 // Texts cross to the object through the ANSI code page, GBK here: a GBK

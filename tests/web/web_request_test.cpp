@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <limits>
 #include <ostream>
@@ -344,6 +345,24 @@ TEST(WebRequest, CreationFailureTouchesNoArgument) {
   EXPECT_EQ(args.extra_headers, before.extra_headers);
   EXPECT_EQ(args.response_headers, before.response_headers);
   EXPECT_EQ(args.status_code, before.status_code);
+}
+
+// A thread the platform could not bring into its apartment (one already in
+// the other kind) still has its exchange, and is not taken out of an
+// apartment it never entered.
+TEST(WebRequest, ApartmentNotEnteredIsNotLeft) {
+  RecordingPlatform fake;
+  fake.apartment_refused = true;
+  fake.answers.status = std::int32_t{200};
+  const auto platform = fake.platform();
+  WebRequestArgs args;
+  args.url = "http://h/";
+  web_request(args, platform);
+  EXPECT_EQ(args.status_code, 200);
+  const CallLog& log = *fake.log;
+  EXPECT_EQ(log.front(), "enter apartment");
+  EXPECT_EQ(log.back(), "release");
+  EXPECT_EQ(std::count(log.begin(), log.end(), "leave apartment"), 0);
 }
 
 TEST(WebRequest, PlatformWithoutFunctionsIsACreationFailure) {

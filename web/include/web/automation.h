@@ -50,25 +50,28 @@ bool same_member_name(std::string_view a, std::string_view b) noexcept;
 // and left. Tests put a recording fake here; programs use native_platform().
 struct AutomationPlatform {
   std::function<ObjectHandle(std::string_view prog_id)> create_object;
-  std::function<void()> enter_apartment;  // CoInitialize on Windows; nothing on Linux
+  // True when the thread entered (or was already in) the apartment, which
+  // leave_apartment then leaves once; false when it could not (a thread in
+  // the other kind of apartment stays there), and there is nothing to leave.
+  std::function<bool()> enter_apartment;  // CoInitialize on Windows; nothing on Linux
   std::function<void()> leave_apartment;  // CoUninitialize on Windows; nothing on Linux
 };
 
-// Enters the calling thread's apartment and leaves it on every way out.
-// Scopes nest: web_request opens its own inside a caller's.
+// Enters the calling thread's apartment and, if it did, leaves it on every
+// way out. Scopes nest: web_request opens its own inside a caller's.
 class ApartmentScope {
  public:
-  explicit ApartmentScope(const AutomationPlatform& platform) : platform_(platform) {
-    if (platform_.enter_apartment) platform_.enter_apartment();
-  }
+  explicit ApartmentScope(const AutomationPlatform& platform)
+      : platform_(platform), entered_(platform.enter_apartment && platform.enter_apartment()) {}
   ~ApartmentScope() {
-    if (platform_.leave_apartment) platform_.leave_apartment();
+    if (entered_ && platform_.leave_apartment) platform_.leave_apartment();
   }
   ApartmentScope(const ApartmentScope&) = delete;
   ApartmentScope& operator=(const ApartmentScope&) = delete;
 
  private:
   const AutomationPlatform& platform_;
+  bool entered_;
 };
 
 // The platform's own facilities: the registered request object(s) by ProgID

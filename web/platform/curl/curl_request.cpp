@@ -664,7 +664,7 @@ AutomationPlatform body_limited_platform(std::size_t max_body_bytes) {
         init_web_platform();
         return std::make_shared<CurlRequest>(max_body_bytes);
       },
-      [] {},
+      [] { return true; },
       [] {},
   };
 }

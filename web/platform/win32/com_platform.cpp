@@ -6,8 +6,8 @@
 // results come back the same way. Every failure gives the empty Variant.
 //
 // Threading: an object is made and used on one thread, inside the apartment
-// that enter_apartment opened there (CoInitialize), and released before
-// leave_apartment closes it.
+// that enter_apartment opened there (CoInitialize) or found there, and
+// released before leave_apartment closes it.
 #ifndef NOMINMAX
 #define NOMINMAX
 #endif
@@ -21,6 +21,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -179,6 +180,49 @@ bool all_header_safe(std::span<const Variant> args) {
   return true;
 }
 
+// A new object of the class, in the running state; nullptr on any failure.
+IDispatch* make_dispatch(const CLSID& clsid) {
+  IDispatch* dispatch = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
+                              IID_IDispatch, reinterpret_cast<void**>(&dispatch))) ||
+      dispatch == nullptr) {
+    return nullptr;
+  }
+  if (FAILED(OleRun(dispatch))) {
+    dispatch->Release();
+    return nullptr;
+  }
+  return dispatch;
+}
+
+// A call whose effect outlasts an Open: the object's settings.
+bool is_setting(std::string_view member, InvokeKind kind) {
+  if (kind == InvokeKind::property_put) return same_member_name(member, "Option");
+  if (kind != InvokeKind::method) return false;
+  for (std::string_view name :
+       {"SetTimeouts", "SetProxy", "SetAutoLogonPolicy", "SetClientCertificate"}) {
+    if (same_member_name(member, name)) return true;
+  }
+  return false;
+}
+
+// One accepted setting, to give a new object again.
+struct Setting {
+  std::string member;
+  InvokeKind kind;
+  std::vector<Variant> args;
+
+  // The same setting, perhaps to another value: the same member and, for an
+  // indexed property, the same indexes.
+  bool replaced_by(std::string_view other, InvokeKind other_kind,
+                   std::span<const Variant> other_args) const {
+    if (kind != other_kind || !same_member_name(member, other)) return false;
+    if (kind != InvokeKind::property_put) return true;
+    return other_args.size() == args.size() &&
+           std::equal(args.begin(), args.end() - 1, other_args.begin());
+  }
+};
+
 // One automation object, held by its IDispatch reference.
 //
 // The request object has no member SetProxyCredentials; its SetCredentials
@@ -197,15 +241,25 @@ bool all_header_safe(std::span<const Variant> args) {
 // (WaitForResponse) at most the sum of the four time-outs, then aborts: to
 // the caller it is still one blocking Send.
 //
+// Wine's object leaves the step under way (a read waiting for the peer, which
+// may wait without end) running past Abort, and when that step ends it writes
+// its result into the object: released by then, the object's memory would
+// soon be another's, most likely the next request object's, whose request it
+// garbles (opening it again crashes that step instead). So an aborted object
+// is kept as it is for the life of the process, and a new object, given the
+// caller's settings again, serves on in its place.
+//
 // A body limit cuts the ResponseBody handed on. The object itself offers no
 // way to see or stop the body while it comes (its ResponseBody is there only
 // once the answer is complete), so it still receives and holds the whole body
 // within the exchange's time bound.
 class ComObject final : public AutomationObject {
  public:
-  ComObject(IDispatch* dispatch, std::size_t body_limit)
-      : dispatch_(dispatch), body_limit_(body_limit) {}
-  ~ComObject() override { dispatch_->Release(); }
+  ComObject(IDispatch* dispatch, const CLSID& clsid, std::size_t body_limit)
+      : dispatch_(dispatch), clsid_(clsid), body_limit_(body_limit) {}
+  ~ComObject() override {
+    if (dispatch_ != nullptr) dispatch_->Release();
+  }
   ComObject(const ComObject&) = delete;
   ComObject& operator=(const ComObject&) = delete;
 
@@ -228,6 +282,7 @@ class ComObject final : public AutomationObject {
         HRESULT status = E_FAIL;
         Variant result = call(member, kind, args, &status);
         proxy_refused_ = FAILED(status);
+        if (SUCCEEDED(status)) remember(member, kind, args);
         return result;
       }
       if (is_method && same_member_name(member, "Send")) {
@@ -239,6 +294,7 @@ class ComObject final : public AutomationObject {
                            same_member_name(member, "ResponseBody");
       HRESULT status = E_FAIL;
       Variant result = call(member, kind, args, &status, is_body ? body_limit_ : unlimited_body);
+      if (SUCCEEDED(status) && is_setting(member, kind)) remember(member, kind, args);
       if (is_method && same_member_name(member, "SetTimeouts") && SUCCEEDED(status)) {
         exchange_limit_ms_ = exchange_limit_ms(args);
       }
@@ -289,7 +345,7 @@ class ComObject final : public AutomationObject {
 
   // Sends and, after a synchronous Open, waits for the whole answer at most
   // the sum of the time-outs; past it the request is aborted, which leaves no
-  // answer to read.
+  // answer to read, and a new object takes over.
   Variant send(std::span<const Variant> args) {
     HRESULT status = E_FAIL;
     Variant result = call("Send", InvokeKind::method, args, &status);
@@ -298,9 +354,34 @@ class ComObject final : public AutomationObject {
     const Variant seconds[] = {exchange_limit_ms_ < 0
                                    ? std::int32_t{-1}
                                    : static_cast<std::int32_t>((exchange_limit_ms_ + 999) / 1000)};
-    const Variant arrived = call("WaitForResponse", InvokeKind::method, seconds, &status);
-    if (FAILED(status) || arrived != Variant(true)) call("Abort", InvokeKind::method, {});
+    HRESULT waited = S_OK;
+    const Variant arrived = call("WaitForResponse", InvokeKind::method, seconds, &waited);
+    if (SUCCEEDED(waited) && arrived == Variant(true)) return result;
+    call("Abort", InvokeKind::method, {});
+    // A wait the object failed tells the exchange's own end, nothing left
+    // running; any other way a step may still be under way.
+    if (SUCCEEDED(waited)) take_over();
     return result;
+  }
+
+  // Keeps the aborted object for good, and a new one with the caller's
+  // settings serves on (or none, when it cannot be made: every call fails).
+  void take_over() {
+    // Deliberately never released: Wine's object may still write into it.
+    dispatch_ = make_dispatch(clsid_);
+    opened_ = false;
+    bounded_send_ = false;
+    for (const Setting& setting : settings_) call(setting.member, setting.kind, setting.args);
+  }
+
+  void remember(std::string_view member, InvokeKind kind, std::span<const Variant> args) {
+    for (Setting& setting : settings_) {
+      if (setting.replaced_by(member, kind, args)) {
+        setting.args.assign(args.begin(), args.end());
+        return;
+      }
+    }
+    settings_.push_back({std::string(member), kind, {args.begin(), args.end()}});
   }
 
   void hand_over_credentials() {
@@ -311,6 +392,7 @@ class ComObject final : public AutomationObject {
 
   Variant call(std::string_view member, InvokeKind kind, std::span<const Variant> args,
                HRESULT* status = nullptr, std::size_t byte_limit = unlimited_body) {
+    if (dispatch_ == nullptr) return {};
     BSTR name = ansi_to_bstr(member);
     if (name == nullptr) return {};
     DISPID id = DISPID_UNKNOWN;
@@ -351,7 +433,8 @@ class ComObject final : public AutomationObject {
     return from_com_variant(result.items.front(), byte_limit);
   }
 
-  IDispatch* dispatch_;
+  IDispatch* dispatch_;  // nullptr once a replacement could not be made
+  CLSID clsid_;
   std::size_t body_limit_;
   bool opened_ = false;
   bool bounded_send_ = false;  // Open was asked synchronous and made asynchronous
@@ -361,6 +444,7 @@ class ComObject final : public AutomationObject {
   bool proxy_refused_ = false;
   bool credentials_refused_ = false;
   std::optional<std::vector<Variant>> proxy_credentials_;
+  std::vector<Setting> settings_;  // accepted, in their order
 };
 
 // The request object by ProgID, created and put into the running state.
@@ -372,18 +456,10 @@ ObjectHandle create_com_object(std::string_view prog_id, std::size_t body_limit)
   const HRESULT found = CLSIDFromProgID(name, &clsid);
   SysFreeString(name);
   if (FAILED(found)) return {};
-  IDispatch* dispatch = nullptr;
-  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER | CLSCTX_LOCAL_SERVER,
-                              IID_IDispatch, reinterpret_cast<void**>(&dispatch))) ||
-      dispatch == nullptr) {
-    return {};
-  }
-  if (FAILED(OleRun(dispatch))) {
-    dispatch->Release();
-    return {};
-  }
+  IDispatch* dispatch = make_dispatch(clsid);
+  if (dispatch == nullptr) return {};
   try {
-    return std::make_shared<ComObject>(dispatch, body_limit);
+    return std::make_shared<ComObject>(dispatch, clsid, body_limit);
   } catch (...) {
     dispatch->Release();
     return {};
@@ -397,7 +473,9 @@ AutomationPlatform body_limited_platform(std::size_t max_body_bytes) {
       [max_body_bytes](std::string_view prog_id) {
         return create_com_object(prog_id, max_body_bytes);
       },
-      [] { CoInitialize(nullptr); },
+      // S_OK or S_FALSE; RPC_E_CHANGED_MODE leaves the thread in its
+      // multithreaded apartment, which is not ours to leave.
+      [] { return SUCCEEDED(CoInitialize(nullptr)); },
       [] { CoUninitialize(); },
   };
 }
