@@ -3,6 +3,7 @@
 
 #include <toml++/toml.h>
 #include <CLI/CLI.hpp>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <fstream>
@@ -234,12 +235,14 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   CLI::App app{"Watches the stock of items in the shop and tells when it changes.",
                "fuelcard-watch"};
   app.footer(
-      "Exit codes: 0 --until-in-stock met (or --count done without it), 3 --count ran out before\n"
-      "--until-in-stock was met, 2 bad option or config file, 1 other fatal error, 130/143\n"
-      "after SIGINT/SIGTERM.\n"
+      "Exit codes: 0 --until-in-stock met, or --count done with every item's last check\n"
+      "answered; 3 --count ran out before --until-in-stock was met; 4 --count ran out and an\n"
+      "item's last check failed (no answer, HTTP error, no figure); 2 bad option or config\n"
+      "file; 1 a history write or stdout failed, or another fatal error; after SIGHUP, SIGINT\n"
+      "or SIGTERM the watcher ends by that signal (a shell reads 129, 130, 143).\n"
       "Charts: fuelcard-watch chart FILE... --output stock.png draws history files.");
   std::string host, period, timeout, format, history, until, count, on_change, max_in_flight,
-      config;
+      max_backoff, config;
   std::vector<std::string> items;
   bool every = false, notify = false, quiet = false;
   app.add_option("--host", host, "shop host[:port] (default: config, FUELCARD_SHOP_HOST, built-in)")
@@ -250,6 +253,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--period", period, "seconds between two checks of an item, 0.2 to 86400 (1)")
       ->type_name("SECONDS");
   app.add_option("--timeout", timeout, "request time-out, whole seconds 1 to 3600 (15)")
+      ->type_name("SECONDS");
+  app.add_option("--max-backoff", max_backoff,
+                 "longest wait after failures, seconds 1 to 3600 (60)")
       ->type_name("SECONDS");
   app.add_flag("--every", every, "print every check, not only changes");
   app.add_option("--format", format, "output on stdout: text or jsonl (text)")
@@ -264,7 +270,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--on-change", on_change, "run PROGRAM ITEM FIGURE PREVIOUS OUTCOME on a change")
       ->type_name("PROGRAM");
   app.add_flag("--notify", notify, "a desktop notification on each change");
-  app.add_option("--max-in-flight", max_in_flight, "at most N exchanges at once (16)")
+  app.add_option("--max-in-flight", max_in_flight,
+                 "at most N exchanges at once (the number of items, 16 to 256)")
       ->type_name("N");
   app.add_flag("--quiet", quiet, "no status line, warnings or summary");
   app.set_version_flag("--version", version);
@@ -334,6 +341,13 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     if (!seconds) return bad("--timeout", timeout, "must be whole seconds from 1 to 3600");
     settings.timeout_seconds = static_cast<int>(*seconds);
   }
+  if (given("--max-backoff")) {
+    const auto seconds = plain_decimal(max_backoff);
+    if (!seconds || !(*seconds >= 1 && *seconds <= 3600)) {
+      return bad("--max-backoff", max_backoff, "must be from 1 to 3600 seconds");
+    }
+    settings.max_backoff = std::chrono::milliseconds(std::llround(*seconds * 1000));
+  }
   if (given("--format")) {
     if (const auto error = set_format(format, settings)) {
       return bad("--format", format, error->reason);
@@ -364,6 +378,9 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
     const auto n = integer_in(max_in_flight, 1, 1024);
     if (!n) return bad("--max-in-flight", max_in_flight, "must be a whole number from 1 to 1024");
     settings.max_in_flight = static_cast<int>(*n);
+  } else {
+    settings.max_in_flight =
+        static_cast<int>(std::clamp<std::size_t>(settings.items.size(), 16, 256));
   }
   settings.every = every;
   settings.notify = settings.notify || notify;

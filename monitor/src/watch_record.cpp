@@ -57,17 +57,24 @@ std::string plain_local_time(const LocalTime& time) {
 
 std::string json_line(const CheckRecord& record) {
   const CheckResult& result = *record.result;
+  namespace field = history_field;
   nlohmann::ordered_json line;
-  line["time"] = record.time;
-  line["item"] = record.item->name;
-  line["product"] = record.item->product;
-  line["inventory"] = record.item->inventory;
-  line["outcome"] = std::string(outcome_name(result.outcome));
-  line["figure"] = record.figure ? nlohmann::ordered_json(*record.figure) : nullptr;
-  line["stock"] = result.stock ? nlohmann::ordered_json(*result.stock) : nullptr;
-  line["previous"] = record.previous ? nlohmann::ordered_json(*record.previous) : nullptr;
-  line["status"] = result.status;
-  line["latency_ms"] = result.latency.count();
+  const auto set = [&](std::string_view name, nlohmann::ordered_json value) {
+    line[std::string(name)] = std::move(value);
+  };
+  const auto text_or_null = [](const std::optional<std::string>& text) {
+    return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
+  };
+  set(field::time, record.time);
+  set(field::item, record.item->name);
+  set(field::product, record.item->product);
+  set(field::inventory, record.item->inventory);
+  set(field::outcome, std::string(outcome_name(result.outcome)));
+  set(field::figure, text_or_null(record.figure));
+  set(field::stock, result.stock ? nlohmann::ordered_json(*result.stock) : nullptr);
+  set(field::previous, text_or_null(record.previous));
+  set(field::status, result.status);
+  set(field::latency_ms, result.latency.count());
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

@@ -9,7 +9,7 @@ if(CMAKE_CROSSCOMPILING)
   fc_target_options(hook_recorder_win32)
 
   add_executable(alerts_windows_tests alerts_windows_test.cpp)
-  target_link_libraries(alerts_windows_tests PRIVATE watch_alerts GTest::gtest_main shell32)
+  target_link_libraries(alerts_windows_tests PRIVATE watch_hook watch_notify GTest::gtest_main shell32)
   target_compile_definitions(alerts_windows_tests PRIVATE
     "FC_HOOK_RECORDER=\"$<TARGET_FILE:hook_recorder_win32>\"")
   add_dependencies(alerts_windows_tests hook_recorder_win32)
@@ -42,7 +42,7 @@ else()
   endfunction()
 
   add_executable(alerts_tests alerts_text_test.cpp hooks_test.cpp notify_test.cpp)
-  target_link_libraries(alerts_tests PRIVATE watch_alerts GTest::gtest_main)
+  target_link_libraries(alerts_tests PRIVATE watch_hook watch_notify GTest::gtest_main)
   fc_use_alert_fixtures(alerts_tests)
   fc_target_options(alerts_tests)
   fc_add_gtest(alerts_tests)

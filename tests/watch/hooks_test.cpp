@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "alert_fixtures.h"
-#include "alerts.h"
+#include "sinks/hook/hook_runner.h"
 #include "warning_collector.h"
 
 namespace fuelcard::watch {
@@ -51,7 +51,7 @@ class HookRunnerTest : public ::testing::Test {
     alert.inventory = "1000000019150234";
     alert.figure = std::move(figure);
     alert.previous = std::move(previous);
-    alert.outcome = "figure";
+    alert.outcome = Outcome::figure;
     alert.time = "2026-12-22T15:40:01.123+08:00";
     return alert;
   }

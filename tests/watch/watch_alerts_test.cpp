@@ -89,7 +89,7 @@ TEST(WatchAlerts, NotifyReplacesOneNotificationPerItem) {
   ChildProcess watch(watch_program,
                      {"--host", shop.host(), "--count", "4", "--period", "0.2", "--notify"},
                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  ASSERT_EQ(watch.wait(), 0) << watch.err();
+  ASSERT_EQ(watch.wait(), 4) << watch.err();  // the last check failed
   ASSERT_TRUE(wait_for_lines(record, 3)) << watch.err();
   const auto notes = read_json_lines(record);
   ASSERT_EQ(notes.size(), 3u);

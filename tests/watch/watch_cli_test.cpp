@@ -50,7 +50,8 @@ TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   ScriptedShop shop("7,%22abc%22,nofigure,status=404,reset");
   const WatchRun run = watch({"--host", shop.host(), "--format", "jsonl", "--count", "5",
                               "--period", "0.2", "--every", "--quiet"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The last check had no answer: --count ends with 4.
+  ASSERT_EQ(run.exit_code, 4) << run.err;
   EXPECT_EQ(run.err, "");
   const auto lines = json_lines(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
@@ -251,8 +252,12 @@ TEST(WatchCommand, TextFollowsTheLocaleAndEscapesTheShopsBytes) {
       watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=C.UTF-8"});
   EXPECT_NE(utf8.out.find("库存 \"历\xEF\xBF\xBD[31m\xEF\xBF\xBDx\""), std::string::npos)
       << utf8.out;
-  const WatchRun ascii = watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=C"});
-  EXPECT_NE(ascii.out.find("  ??  ?? \"??[31m?x\""), std::string::npos) << ascii.out;
+  // The C locale names no charset: UTF-8, not a line of '?'.
+  for (const char* locale : {"LC_ALL=C", "LC_ALL=POSIX"}) {
+    const WatchRun plain = watch({"--host", shop.host(), "--count", "1", "--quiet"}, {locale});
+    EXPECT_NE(plain.out.find("  油卡  库存 \"历\xEF\xBF\xBD[31m\xEF\xBF\xBDx\""), std::string::npos)
+        << locale << ": " << plain.out;
+  }
 }
 
 TEST(WatchCommand, NoAnswerTellsARefusalFromATimeOut) {

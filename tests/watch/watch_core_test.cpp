@@ -12,7 +12,10 @@
 #include "monitor/schedule.h"
 #include "monitor/watch_record.h"
 #include "options.h"
-#include "report.h"
+#include "report/check_text.h"
+#include "report/status_line.h"
+#include "report/summary.h"
+#include "utf8/utf8.h"
 
 namespace fuelcard {
 namespace {
@@ -158,7 +161,7 @@ CheckResult answer(Outcome outcome, int status, std::optional<seconds> retry = s
 
 TEST(WatchSchedule, KeepsItsRhythmAndSkipsTicksWhileInFlight) {
   const ScheduleClock::time_point t0{};
-  ItemSchedule schedule(t0, 1000ms);
+  ItemSchedule schedule(t0, 1000ms, 60s);
   const CheckResult good = answer(Outcome::stock, 200);
   EXPECT_EQ(schedule.next_due(), t0);
   schedule.start();
@@ -182,7 +185,7 @@ TEST(WatchSchedule, KeepsItsRhythmAndSkipsTicksWhileInFlight) {
 
 TEST(WatchSchedule, BacksOffDoublingToTheCapAndRejoinsTheRhythm) {
   const ScheduleClock::time_point t0{};
-  ItemSchedule schedule(t0, 1000ms);
+  ItemSchedule schedule(t0, 1000ms, 300s);
   const CheckResult down = answer(Outcome::no_answer, 0);
   auto now = t0 + 10ms;
   schedule.start();
@@ -200,10 +203,10 @@ TEST(WatchSchedule, BacksOffDoublingToTheCapAndRejoinsTheRhythm) {
     EXPECT_EQ(end.wait, wait);
   }
   // Jitter scales the wait by at most 10% either way.
-  EXPECT_EQ(backoff_wait(1000ms, 1, 0.1), 2200ms);
-  EXPECT_EQ(backoff_wait(1000ms, 1, -0.1), 1800ms);
-  EXPECT_EQ(backoff_wait(1000ms, 1, 0.5), 2200ms);
-  EXPECT_EQ(backoff_wait(200ms, 40, 0), 300000ms);
+  EXPECT_EQ(backoff_wait(1000ms, 1, 0.1, 300s), 2200ms);
+  EXPECT_EQ(backoff_wait(1000ms, 1, -0.1, 300s), 1800ms);
+  EXPECT_EQ(backoff_wait(1000ms, 1, 0.5, 300s), 2200ms);
+  EXPECT_EQ(backoff_wait(200ms, 40, 0, 300s), 300000ms);
   // The first good answer ends it: back on the first tick after that check.
   const auto due = schedule.next_due();
   schedule.start();
@@ -218,9 +221,41 @@ TEST(WatchSchedule, BacksOffDoublingToTheCapAndRejoinsTheRhythm) {
       schedule.finish(schedule.next_due() + 1ms, answer(Outcome::http_error, 404), 0).wait);
 }
 
+TEST(WatchSchedule, TheLongestBackoffIsTheCallersAndNeverBelowThePeriod) {
+  struct Case {
+    const char* name;
+    milliseconds period;
+    int k;
+    double jitter;
+    milliseconds longest;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {"default_cap", 1000ms, 10, 0, 60s, 60s},
+      {"cap_with_jitter", 1000ms, 10, 0.1, 60s, 66s},
+      {"short_cap", 200ms, 5, 0, 1s, 1s},
+      {"below_the_cap", 200ms, 2, 0, 1s, 800ms},
+      {"period_past_the_cap", 120s, 1, 0, 60s, 120s},
+      {"period_past_the_cap_jitter_down", 120s, 3, -0.1, 60s, 120s},
+      {"longest_hour", 1000ms, 40, 0, 3600s, 3600s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backoff_wait(c.period, c.k, c.jitter, c.longest), c.wait) << c.name;
+  }
+  // The schedule backs off by its own cap.
+  const ScheduleClock::time_point t0{};
+  ItemSchedule schedule(t0, 1000ms, 3s);
+  CheckEnd end;
+  for (int i = 0; i < 4; ++i) {
+    schedule.start();
+    end = schedule.finish(schedule.next_due(), answer(Outcome::no_answer, 0), 0);
+  }
+  EXPECT_EQ(end.wait, 3000ms);
+}
+
 TEST(WatchSchedule, RetryAfterSetsTheWaitWithoutJitter) {
   const ScheduleClock::time_point t0{};
-  ItemSchedule schedule(t0, 1000ms);
+  ItemSchedule schedule(t0, 1000ms, 60s);
   schedule.start();
   CheckEnd end = schedule.finish(t0 + 10ms, answer(Outcome::http_error, 503, 7s), 0.1);
   EXPECT_TRUE(end.by_retry_after);
@@ -293,27 +328,33 @@ TEST(WatchReport, TerminalSafeTextReplacesControlsAndBadBytes) {
       {"\xff\xC0\xAF", r + r + r},
       {"\xE6\xB2", r + r},
   };
-  for (const auto& c : cases) EXPECT_EQ(watch::terminal_safe(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(watch::utf8::safe(c.in), c.out) << c.in;
+}
+
+// A check's facts as the words take them.
+watch::CheckFacts facts(const CheckResult& result, std::optional<std::string> figure = {}) {
+  return {result.outcome, std::move(figure), result.stock, result.status, result.latency};
 }
 
 TEST(WatchReport, LinesForPeople) {
   const CheckResult stock = classify_answer(bytes_of("{\"invent\":37,"), 200, "", {});
-  EXPECT_EQ(watch::describe_check(stock, "37", 15), "库存 37");
+  EXPECT_EQ(watch::describe_check(facts(stock, "37"), 15), "库存 37");
   EXPECT_EQ(watch::text_line("2026-12-22 15:40:01", "油卡", "库存 37", "0"),
             "2026-12-22 15:40:01  油卡  库存 37  (was 0)\n");
   CheckResult late = answer(Outcome::no_answer, 0);
   late.latency = 15003ms;
-  EXPECT_EQ(watch::describe_check(late, std::nullopt, 15), "no answer within 15.0 s");
+  EXPECT_EQ(watch::describe_check(facts(late), 15), "no answer within 15.0 s");
   CheckResult refused = answer(Outcome::no_answer, 0);
   refused.latency = 2ms;
-  EXPECT_EQ(watch::describe_check(refused, std::nullopt, 15), "no answer after 2 ms");
-  EXPECT_EQ(watch::describe_check(answer(Outcome::http_error, 500), std::nullopt, 15), "HTTP 500");
+  EXPECT_EQ(watch::describe_check(facts(refused), 15), "no answer after 2 ms");
+  EXPECT_EQ(watch::describe_check(facts(answer(Outcome::http_error, 500)), 15), "HTTP 500");
   EXPECT_EQ(watch::sparkline({0, 7, 14, std::nullopt, 3}), "▁▅█ ▃");
   watch::Totals totals;
   totals.checks = 12;
   totals.no_answer = 1;
   totals.http_error = 2;
   totals.changes = 4;
+  totals.ever_in_stock = true;
   totals.in_stock = 8000ms;
   EXPECT_EQ(watch::summary_line(totals),
             "fuelcard-watch: 12 checks, 3 failures (no_answer 1, http_error 2, no_figure 0), "
@@ -325,7 +366,7 @@ TEST(WatchReport, LinesForPeople) {
   totals.changes = 1;
   EXPECT_EQ(watch::summary_line(totals),
             "fuelcard-watch: 1 check, 1 failure (no_answer 0, http_error 0, no_figure 1), "
-            "1 change, 0 skipped, in stock 0 ms\n");
+            "1 change, 0 skipped, never in stock\n");
 }
 
 TEST(WatchOptions, Items) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "monitor/check.h"
 
@@ -38,10 +39,25 @@ struct CheckRecord {
   std::optional<std::string> previous;  // the previous check's figure; none when it had none
 };
 
-// The JSON object of one check on one line, ending in "\n": time, item,
-// product, inventory, outcome, figure (string or null), stock (integer or
-// null), previous (string or null), status, latency_ms. Bytes that are not
-// UTF-8 become U+FFFD; control characters are escaped as JSON requires.
+// The names of the members of a history line, in the order json_line writes
+// them; the writer and every reader of history files take them from here.
+// "outcome" holds outcome_name() of the check's Outcome (outcome_named reads it).
+namespace history_field {
+inline constexpr std::string_view time = "time";              // rfc3339_time
+inline constexpr std::string_view item = "item";              // the item's name
+inline constexpr std::string_view product = "product";        // decimal digits
+inline constexpr std::string_view inventory = "inventory";    // decimal digits
+inline constexpr std::string_view outcome = "outcome";        // outcome_name
+inline constexpr std::string_view figure = "figure";          // string or null
+inline constexpr std::string_view stock = "stock";            // integer or null
+inline constexpr std::string_view previous = "previous";      // string or null
+inline constexpr std::string_view status = "status";          // integer, 0 without an answer
+inline constexpr std::string_view latency_ms = "latency_ms";  // integer
+}  // namespace history_field
+
+// The JSON object of one check on one line, ending in "\n", with the members
+// of history_field in their order. Bytes that are not UTF-8 become U+FFFD;
+// control characters are escaped as JSON requires.
 std::string json_line(const CheckRecord& record);
 
 }  // namespace fuelcard
