@@ -287,6 +287,7 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       {{"--count", "0"}, "--count: must be a whole number of at least 1"},
       {{"--until-in-stock=-1"}, "--until-in-stock:"},
       {{"--max-in-flight", "0"}, "--max-in-flight:"},
+      {{"--max-backoff", "0"}, "--max-backoff: must be from 1 to 3600 seconds (got \"0\")"},
       {{"--frobnicate"}, "--frobnicate"},
       {{"--history", "/nonexistent-dir/x.jsonl"},
        "--history: /nonexistent-dir/x.jsonl cannot be opened"},

@@ -369,6 +369,56 @@ TEST(WatchReport, LinesForPeople) {
             "1 change, 0 skipped, never in stock\n");
 }
 
+// The settings the command line gives, or its error line.
+std::optional<watch::WatchSettings> settings_of(std::vector<std::string> args) {
+  args.insert(args.begin(), "fuelcard-watch");
+  return watch::parse_command_line(args, "shop.example", "v").settings;
+}
+
+TEST(WatchOptions, MaxInFlightFollowsTheItemsByDefault) {
+  struct Case {
+    const char* name;
+    int items;
+    std::vector<std::string> more;
+    int max_in_flight;
+  };
+  const std::vector<Case> cases = {
+      {"one_item", 1, {}, 16},
+      {"seventeen_items", 17, {}, 17},
+      {"three_hundred_items", 300, {}, 256},
+      {"given", 17, {"--max-in-flight", "4"}, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.more;
+    for (int i = 1; i <= c.items; ++i) args.push_back("--item=" + std::to_string(i) + ":1");
+    const auto settings = settings_of(args);
+    ASSERT_TRUE(settings) << c.name;
+    EXPECT_EQ(settings->max_in_flight, c.max_in_flight) << c.name;
+  }
+}
+
+TEST(WatchOptions, MaxBackoffFromOneSecondToAnHour) {
+  EXPECT_EQ(settings_of({})->max_backoff, 60s);
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> backoff;
+  };
+  const Case cases[] = {{"1", 1s},
+                        {"3600", 3600s},
+                        {"2.5", 2500ms},
+                        {"0.5", std::nullopt},
+                        {"3601", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"1e3", std::nullopt},
+                        {"", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto settings = settings_of({"--max-backoff", c.value});
+    EXPECT_EQ(settings ? std::optional<milliseconds>(settings->max_backoff) : std::nullopt,
+              c.backoff)
+        << c.value;
+  }
+}
+
 TEST(WatchOptions, Items) {
   EXPECT_EQ(watch::parse_item("12:34=油卡")->name, "油卡");
   EXPECT_EQ(watch::parse_item("12:34")->name, "12:34");
