@@ -17,6 +17,8 @@ using std::chrono::milliseconds;
 
 // How often a wait without end looks whether a stop request came.
 constexpr milliseconds stop_poll{100};
+// The summary's time to reach stderr, even when a stop's grace is used up.
+constexpr milliseconds summary_grace{300};
 
 // The watcher a stop signal goes to; the mutex keeps it alive while the
 // signal thread hands the stop over.
@@ -48,11 +50,11 @@ int end_watch(const RunEnd& end, const Watcher& watcher, const MadeSinks& made,
   for (const auto& sink : made.sinks) {
     if (!stop) stop = wait_unless_stopped(watcher, [&](milliseconds d) { return sink->drain(d); });
   }
-  if (stop) {
-    for (const auto& sink : made.sinks) sink->drain(time_left(*stop));
+  // Delivered: the sinks end now, so that their last words come before the summary.
+  if (!stop) {
+    for (const auto& sink : made.sinks) sink->stop(milliseconds(0));
   }
 
-  Totals totals = end.totals;
   std::vector<std::string> more;
   bool lost_output = false;
   for (const auto& sink : made.sinks) {
@@ -63,19 +65,24 @@ int end_watch(const RunEnd& end, const Watcher& watcher, const MadeSinks& made,
   // The status line goes for good before the summary takes its place.
   console.end_status();
   if (!settings.quiet) {
-    console.write(Stream::err, summary_line(totals, more), ConsoleWriter::Form::text);
+    console.write(Stream::err, summary_line(end.totals, more), ConsoleWriter::Form::text);
   }
-  for (const auto& sink : made.sinks) sink->stop(stop ? time_left(*stop) : milliseconds(0));
+  // After a stop each sink has what is left of its grace, the history first;
+  // then the hooks are ended.
   if (stop) {
-    console.flush(time_left(*stop));
+    for (const auto& sink : made.sinks) sink->stop(time_left(*stop));
+  }
+  if (stop) {
+    console.flush(std::max(time_left(*stop), summary_grace));
   } else if (auto late =
                  wait_unless_stopped(watcher, [&](milliseconds d) { return console.flush(d); })) {
     stop = late;
   }
+  for (const auto& sink : made.sinks) lost_output = lost_output || sink->report().lost_output;
 
   int exit_code = stop ? stop->exit_code : end.exit_code;
-  if (!(stop && is_stop_signal(stop->exit_code)) && lost_output) exit_code = 1;
   if (stop && is_stop_signal(exit_code)) end_by_stop_signal(exit_code);
+  if (lost_output) exit_code = 1;
   if (end.exchanges_left) end_process(exit_code);  // a thread still hangs in an exchange
   console.stop(milliseconds(0));
   return exit_code;

@@ -41,6 +41,13 @@ else()
     add_dependencies(${target} hook_recorder notify_recorder)
   endfunction()
 
+  # The sinks' own parts: lost lines told, the history file's appends.
+  add_executable(watch_sinks_tests sinks_test.cpp)
+  target_link_libraries(watch_sinks_tests PRIVATE watch_sinks GTest::gtest_main)
+  fc_use_alert_fixtures(watch_sinks_tests)
+  fc_target_options(watch_sinks_tests)
+  fc_add_gtest(watch_sinks_tests)
+
   add_executable(alerts_tests alerts_text_test.cpp hooks_test.cpp notify_test.cpp)
   target_link_libraries(alerts_tests PRIVATE watch_hook watch_notify GTest::gtest_main)
   fc_use_alert_fixtures(alerts_tests)

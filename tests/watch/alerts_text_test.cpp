@@ -83,6 +83,20 @@ TEST(NotificationText, OnePerOutcome) {
       {"controls_and_bad_bytes",
        alert_of(Outcome::figure, "a\x1b[2Jb\n\xff\xc3", std::nullopt, 200, "\r"),
        "油卡: figure “a�[2Jb���”", "2026-12-22 15:40:01  was �"},
+      // One rule with the terminal: no bidi override, isolate or line separator.
+      {"bidi_and_separators",
+       alert_of(Outcome::figure,
+                "\u202E"
+                "abc\u2028"
+                "d\u2066",
+                std::nullopt, 200, "\u2029"),
+       "油卡: figure “\uFFFD"
+       "abc\uFFFD"
+       "d\uFFFD”",
+       "2026-12-22 15:40:01  was \uFFFD"},
+      // The shop's JSON string keeps one pair of quotes, its own.
+      {"quoted_figure", alert_of(Outcome::figure, "\"没货\"", std::nullopt, 200, "\"有\""),
+       "油卡: figure “没货”", "2026-12-22 15:40:01  was 有"},
       {"long_figure", alert_of(Outcome::figure, long_figure, std::nullopt, 200),
        "油卡: figure “" + std::string(64, 'x') + "…”", "2026-12-22 15:40:01"},
   };

@@ -4,47 +4,25 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 
+#include <climits>
+#include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
 #include "child_process.h"
 #include "scripted_shop.h"
+#include "watch_program.h"
 
 namespace fuelcard::watch_tests {
 namespace {
 
 using nlohmann::json;
 using namespace std::chrono_literals;
-
-const std::string watch_program = FUELCARD_WATCH_PATH;
-
-struct WatchRun {
-  int exit_code;
-  std::string out, err;
-  long peak_rss_kb;
-};
-
-WatchRun watch(const std::vector<std::string>& args,
-               const std::vector<std::string>& environment = {}) {
-  ChildProcess child(watch_program, args, environment);
-  const int code = child.wait();
-  return {code, child.out(), child.err(), child.peak_rss_kb()};
-}
-
-std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
-  std::vector<nlohmann::ordered_json> objects;
-  for (const auto& line : lines_of(out)) objects.push_back(nlohmann::ordered_json::parse(line));
-  return objects;
-}
-
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/fuelcard-watch-" + std::to_string(::getpid()) + "-" +
-         name;
-}
 
 TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   ScriptedShop shop("7,%22abc%22,nofigure,status=404,reset");
@@ -190,7 +168,8 @@ TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
     int signal;
     int exit_code;
   };
-  for (const Case c : {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
+  for (const Case c :
+       {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129}}) {
     SCOPED_TRACE(c.name);
     ScriptedShop shop("hang");
     ChildProcess child(watch_program,
@@ -199,6 +178,8 @@ TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
     const auto signalled = std::chrono::steady_clock::now();
     child.signal(c.signal);
     EXPECT_EQ(child.wait(), c.exit_code);
+    // Ended by the signal itself, as a parent (and a shell) must see it.
+    EXPECT_EQ(child.end_signal(), c.signal);
     // It waits at most 2 s for the hanging check, then leaves it.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2800ms);
     EXPECT_EQ(shop.request_times().size(), 1u);
@@ -215,6 +196,7 @@ TEST(WatchCommand, SignalWhileWatchingAHealthyShop) {
       child.wait_for(true, [](const std::string& out) { return lines_of(out).size() >= 3; }));
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(), 130);
+  EXPECT_EQ(child.end_signal(), SIGINT);
   EXPECT_NE(child.err().find(" checks, 0 failures"), std::string::npos) << child.err();
   EXPECT_NE(child.err().find("3 changes"), std::string::npos) << child.err();
 }
@@ -275,8 +257,18 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
     std::vector<std::string> args;
     std::string message;
   };
+  // A hook that is there but may not be run.
+  const std::string plain_file = temp_path("not-a-program");
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  ::chmod(plain_file.c_str(), 0644);
   const std::vector<Case> cases = {
       {{"--period", "0.1"}, "--period: must be from 0.2 to 86400 seconds (got \"0.1\")"},
+      {{"--on-change", "/nonexistent-dir/hook", "--count", "1"},
+       "--on-change: /nonexistent-dir/hook cannot be run: No such file or directory"},
+      {{"--on-change", plain_file, "--count", "1"},
+       "--on-change: " + plain_file + " cannot be run: Permission denied"},
+      {{"--on-change", "fuelcard-no-such-hook", "--count", "1"},
+       "--on-change: fuelcard-no-such-hook cannot be run: not found in PATH"},
       {{"--period", "1,5"}, "--period:"},
       {{"--timeout", "2.5"}, "--timeout: must be whole seconds from 1 to 3600"},
       {{"--timeout", "0"}, "--timeout:"},
@@ -302,6 +294,7 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
     EXPECT_EQ(run.err.rfind("fuelcard-watch: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
   }
+  std::remove(plain_file.c_str());
   const WatchRun env = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=a b"});
   EXPECT_EQ(env.exit_code, 2);
   EXPECT_NE(env.err.find("FUELCARD_SHOP_HOST: must be a plain host"), std::string::npos) << env.err;
@@ -390,35 +383,50 @@ TEST(WatchCommand, HistoryLinesSurviveACrash) {
   EXPECT_EQ(second, 6);
 }
 
-TEST(WatchCommand, StatusLineOnATerminalOnly) {
-  ScriptedShop shop("1,8,3");
+// What a terminal on stderr shows of a run (stdout to /dev/null), and its exit code.
+struct TerminalRun {
+  std::string screen;
+  int exit_code = -1;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& watch_args) {
+  TerminalRun run;
   int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, slave, 2);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, master);
-  std::vector<std::string> args = {watch_program, "--host",   shop.host(), "--count",
-                                   "3",           "--period", "0.2"};
+  std::vector<std::string> args = {watch_program};
+  args.insert(args.end(), watch_args.begin(), watch_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
-  std::string screen;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     if (got <= 0) break;  // EIO once the watcher has gone
-    screen.append(buffer, static_cast<std::size_t>(got));
+    run.screen.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(master);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+TEST(WatchCommand, StatusLineOnATerminalOnly) {
+  ScriptedShop shop("1,8,3");
+  const TerminalRun run =
+      run_on_terminal({"--host", shop.host(), "--count", "3", "--period", "0.2"});
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string& screen = run.screen;
   // Drawn with its sparkline, cleared before the summary and never left behind.
   EXPECT_NE(screen.find("油卡 8 ▂█ 2/0 | last "), std::string::npos) << screen;
   const std::size_t summary = screen.find("fuelcard-watch: 3 checks");
@@ -429,6 +437,17 @@ TEST(WatchCommand, StatusLineOnATerminalOnly) {
   const WatchRun piped = watch({"--host", shop.host(), "--count", "2", "--period", "0.2"});
   EXPECT_EQ(lines_of(piped.err).size(), 1u) << piped.err;
   EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
+}
+
+TEST(WatchCommand, TheStatusLineDrawsAnyStock) {
+  // The largest count a shop can send, then none and half of it.
+  ScriptedShop shop("9223372036854775807,0,4611686018427387903");
+  const TerminalRun run =
+      run_on_terminal({"--host", shop.host(), "--count", "3", "--period", "0.2"});
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("油卡 9223372036854775807 █ 1/0"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("油卡 0 █▁ 2/0"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("fuelcard-watch: 3 checks"), std::string::npos) << run.screen;
 }
 
 TEST(WatchCommand, HelpAndVersion) {

@@ -4,6 +4,7 @@
 // terminal-safe text and item parsing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "../web/recording_object.h"
@@ -348,7 +349,6 @@ TEST(WatchReport, LinesForPeople) {
   refused.latency = 2ms;
   EXPECT_EQ(watch::describe_check(facts(refused), 15), "no answer after 2 ms");
   EXPECT_EQ(watch::describe_check(facts(answer(Outcome::http_error, 500)), 15), "HTTP 500");
-  EXPECT_EQ(watch::sparkline({0, 7, 14, std::nullopt, 3}), "▁▅█ ▃");
   watch::Totals totals;
   totals.checks = 12;
   totals.no_answer = 1;
@@ -417,6 +417,59 @@ TEST(WatchOptions, MaxBackoffFromOneSecondToAnHour) {
               c.backoff)
         << c.value;
   }
+}
+
+TEST(WatchReport, SparklinesDrawAnyCount) {
+  constexpr long long top = LLONG_MAX;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<long long>> recent;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"small", {0, 7, 14, std::nullopt, 3}, "▁▅█ ▃"},
+      {"near_the_top", {top, 0, top / 2}, "█▁▅"},
+      {"top_and_one", {top, 1, top - 1}, "█▂█"},
+      {"all_zero", {0, 0}, "▁▁"},
+      {"one", {1}, "█"},
+      {"none", {std::nullopt}, " "},
+      {"empty", {}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(watch::sparkline(c.recent), c.line) << c.name;
+}
+
+TEST(WatchReport, ChecksReadWithoutNestedParenthesesOrDoubledQuotes) {
+  struct Case {
+    const char* name;
+    watch::CheckFacts check;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stock", {Outcome::stock, "37", 37, 200, 5ms}, "库存 37"},
+      {"figure", {Outcome::figure, "abc", std::nullopt, 200, 5ms}, "库存 \"abc\", not a number"},
+      {"quoted_figure",
+       {Outcome::figure, "\"没货\"", std::nullopt, 200, 5ms},
+       "库存 \"没货\", not a number"},
+      {"open_quote",
+       {Outcome::figure, "\"abc", std::nullopt, 200, 5ms},
+       "库存 \"abc\", not a number"},
+      {"unsafe_figure",
+       {Outcome::figure, "a\x1b\u202E", std::nullopt, 200, 5ms},
+       "库存 \"a\uFFFD\uFFFD\", not a number"},
+      {"no_figure",
+       {Outcome::no_figure, std::nullopt, std::nullopt, 200, 5ms},
+       "no figure in the HTTP 200 answer"},
+      {"http_error", {Outcome::http_error, std::nullopt, std::nullopt, 503, 5ms}, "HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(watch::describe_check(c.check, 15), c.text) << c.name;
+    const std::string line =
+        watch::text_line("t", "油卡", "库存 1", watch::describe_previous(c.check, 15));
+    const std::size_t open = line.find('(');
+    EXPECT_EQ(line.find('(', open + 1), std::string::npos) << line;
+    EXPECT_EQ(line.find(')'), line.size() - 2) << line;
+  }
+  EXPECT_EQ(watch::describe_previous({Outcome::stock, "9", 9, 200, 5ms}, 15), "9");
 }
 
 TEST(WatchOptions, Items) {

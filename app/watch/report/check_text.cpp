@@ -32,9 +32,9 @@ std::optional<CheckFacts> previous_facts_of(const Event& event) {
 }
 
 std::string shown_figure(std::string_view utf8_figure) {
-  if (utf8_figure.size() >= 2 && utf8_figure.front() == '"' && utf8_figure.back() == '"') {
-    utf8_figure = utf8_figure.substr(1, utf8_figure.size() - 2);
-  }
+  // The line puts its own quotes around the figure.
+  if (!utf8_figure.empty() && utf8_figure.front() == '"') utf8_figure.remove_prefix(1);
+  if (!utf8_figure.empty() && utf8_figure.back() == '"') utf8_figure.remove_suffix(1);
   // shown_figure_characters of it, then "…".
   return utf8::shorten_to_characters(utf8::safe(utf8_figure), shown_figure_characters + 1);
 }

@@ -39,9 +39,9 @@ std::string describe_check(const CheckFacts& check, int timeout_seconds);
 // had one ("12"), else its description.
 std::string describe_previous(const CheckFacts& previous, int timeout_seconds);
 
-// A figure as people see it: made safe, one pair of enclosing double quotes
-// dropped (the shop's JSON string "没货" reads 没货, never ""没货""), and the
-// first 64 characters of a longer one followed by "…".
+// A figure as people see it: made safe, a double quote at its start and one
+// at its end dropped (the shop's JSON string "没货" reads 没货, never
+// ""没货""), and the first 64 characters of a longer one followed by "…".
 std::string shown_figure(std::string_view utf8_figure);
 
 // Why there was no answer, for events and snapshots: "timeout" when the

@@ -43,6 +43,7 @@ struct ConsoleWriter::State {
   bool ending = false;
   bool abandoned = false;
   std::array<long long, 2> dropped{};
+  std::array<long long, 2> written{};
   std::array<std::optional<std::string>, 2> failure;
   std::thread thread;
 
@@ -70,13 +71,16 @@ void ConsoleWriter::State::run() {
 
     std::array<std::optional<std::string>, 2> new_failure;
     const auto put = [&](Stream stream, std::string_view bytes) {
-      if (failed[slot(stream)]) return;
+      if (failed[slot(stream)]) return false;
       std::string error;
       if (!write_stream(stream, bytes, &error)) {
         failed[slot(stream)] = true;
         new_failure[slot(stream)] = error.empty() ? std::string("write failed") : error;
+        return false;
       }
+      return true;
     };
+    std::array<long long, 2> lines_written{};
     std::size_t written_bytes = 0;
     // The status line goes away before any other line and comes back after.
     if (was_shown && (!entries.empty() || status || take_away)) {
@@ -84,12 +88,11 @@ void ConsoleWriter::State::run() {
     }
     for (const Entry& entry : entries) {
       written_bytes += entry.line.size();
-      if (entry.form == Form::bytes) {
-        put(entry.stream, entry.line);
-      } else {
-        OutputCharset& charset = entry.stream == Stream::out ? out_charset : err_charset;
-        put(entry.stream, charset.encode(entry.line));
-      }
+      OutputCharset& charset = entry.stream == Stream::out ? out_charset : err_charset;
+      const bool put_line = entry.form == Form::bytes
+                                ? put(entry.stream, entry.line)
+                                : put(entry.stream, charset.encode(entry.line));
+      if (put_line) ++lines_written[slot(entry.stream)];
     }
     bool shown = was_shown && entries.empty() && !status && !take_away;
     if (!take_away && (status || (was_shown && !shown))) {
@@ -102,6 +105,7 @@ void ConsoleWriter::State::run() {
     queued_bytes -= written_bytes;
     for (std::size_t i = 0; i < 2; ++i) {
       if (new_failure[i] && !failure[i]) failure[i] = std::move(new_failure[i]);
+      written[i] += lines_written[i];
     }
     status_shown = shown;
     busy = false;
@@ -160,6 +164,11 @@ bool ConsoleWriter::flush(std::chrono::milliseconds limit) {
 long long ConsoleWriter::dropped(Stream stream) const {
   const std::lock_guard lock(state_->mutex);
   return state_->dropped[slot(stream)];
+}
+
+long long ConsoleWriter::written(Stream stream) const {
+  const std::lock_guard lock(state_->mutex);
+  return state_->written[slot(stream)];
 }
 
 std::optional<std::string> ConsoleWriter::failure(Stream stream) const {

@@ -48,6 +48,8 @@ class ConsoleWriter {
   bool flush(std::chrono::milliseconds limit);
   // Lines dropped for `stream` because the queue was full.
   long long dropped(Stream stream) const;
+  // Lines written to `stream` so far.
+  long long written(Stream stream) const;
   // Why `stream` could not be written, once a write to it failed.
   std::optional<std::string> failure(Stream stream) const;
   // Writes what it can within `grace`, then ends the thread. A thread still

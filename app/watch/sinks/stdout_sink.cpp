@@ -34,9 +34,15 @@ void StdoutSink::on_event(const EventPtr& event) {
   if (!shown) return;
   const auto form =
       format_ == OutputFormat::jsonl ? ConsoleWriter::Form::bytes : ConsoleWriter::Form::text;
-  const bool taken = writer_->write(Stream::out, line_of(*event), form);
-  if (taken && dropping_) tell_what_went_wrong();  // read again: the dropped lines are told
-  dropping_ = !taken;
+  if (!writer_->write(Stream::out, line_of(*event), form) && !dropping_) {
+    dropping_ = true;
+    written_when_dropping_ = writer_->written(Stream::out);
+  }
+  // Read again: the lines dropped meanwhile are told, once.
+  if (dropping_ && writer_->written(Stream::out) > written_when_dropping_) {
+    dropping_ = false;
+    tell_what_went_wrong();
+  }
   if (!failure_told_ && writer_->failure(Stream::out)) tell_what_went_wrong();
 }
 

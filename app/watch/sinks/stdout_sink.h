@@ -42,7 +42,8 @@ class StdoutSink final : public Sink {
   std::function<void(int)> request_stop_;
   // Touched by the thread that calls on_event, then by the one that stops it.
   bool failure_told_ = false;
-  bool dropping_ = false;
+  bool dropping_ = false;  // since a line was dropped, no line was written
+  long long written_when_dropping_ = 0;
   long long drops_told_ = 0;
 };
 
