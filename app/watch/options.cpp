@@ -237,9 +237,10 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.footer(
       "Exit codes: 0 --until-in-stock met, or --count done with every item's last check\n"
       "answered; 3 --count ran out before --until-in-stock was met; 4 --count ran out and an\n"
-      "item's last check failed (no answer, HTTP error, no figure); 2 bad option or config\n"
-      "file; 1 a history write or stdout failed, or another fatal error; after SIGHUP, SIGINT\n"
-      "or SIGTERM the watcher ends by that signal (a shell reads 129, 130, 143).\n"
+      "item's last check failed (no answer, HTTP error, no figure); 2 bad option, config\n"
+      "file or --on-change program; 1 a history write or stdout failed, or another fatal\n"
+      "error; after SIGHUP, SIGINT or SIGTERM the watcher ends by that signal (a shell\n"
+      "reads 129, 130, 143).\n"
       "Charts: fuelcard-watch chart FILE... --output stock.png draws history files.");
   std::string host, period, timeout, format, history, until, count, on_change, max_in_flight,
       max_backoff, config;
@@ -273,7 +274,8 @@ ParsedCommandLine parse_command_line(const std::vector<std::string>& args,
   app.add_option("--max-in-flight", max_in_flight,
                  "at most N exchanges at once (the number of items, 16 to 256)")
       ->type_name("N");
-  app.add_flag("--quiet", quiet, "no status line, warnings or summary");
+  app.add_flag("--quiet", quiet,
+               "no status line, back-off notices or summary (failures still show)");
   app.set_version_flag("--version", version);
 
   std::vector<const char*> argv;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform.h"
+#include "utf8/utf8.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -82,16 +83,8 @@ class Converter {
   iconv_t descriptor_;
 };
 
-// The length of the UTF-8 sequence that begins `text` (1 for a stray byte).
-std::size_t utf8_step(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size());
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return i;
-  }
-  return length;
-}
+// The bytes of the UTF-8 character that begins `text` (1 for a byte that begins none).
+std::size_t utf8_step(std::string_view text) { return utf8::decode(text, 0).length; }
 
 // The self-pipe the signal handler writes to.
 int stop_pipe[2] = {-1, -1};

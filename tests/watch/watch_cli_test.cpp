@@ -453,10 +453,16 @@ TEST(WatchCommand, TheStatusLineDrawsAnyStock) {
 TEST(WatchCommand, HelpAndVersion) {
   const WatchRun help = watch({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option : {"--host", "--item", "--config", "--period", "--timeout", "--every",
-                             "--format", "--history", "--until-in-stock", "--count", "--on-change",
-                             "--notify", "--max-in-flight", "--quiet", "--version", "chart"}) {
+  for (const char* option :
+       {"--host", "--item", "--config", "--period", "--timeout", "--every", "--format", "--history",
+        "--until-in-stock", "--count", "--on-change", "--notify", "--max-in-flight",
+        "--max-backoff", "--quiet", "--version", "chart"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
+  }
+  // Every exit code is told.
+  for (const char* code : {"0 --until-in-stock met", "3 --count ran out", "4 --count ran out",
+                           "2 bad option", "1 a history write", "129, 130, 143"}) {
+    EXPECT_NE(help.out.find(code), std::string::npos) << code;
   }
   const WatchRun version = watch({"--version"});
   EXPECT_EQ(version.exit_code, 0);
