@@ -63,7 +63,11 @@ TEST(WatchOutput, AStdoutNobodyReadsHoldsUpNeitherTheHistoryNorASignal) {
   ::fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
   std::vector<std::string> args = {"--host",   shop.host(), "--period",  "0.2",  "--every",
                                    "--format", "jsonl",     "--history", history};
-  for (int i = 1; i <= 100; ++i) args.push_back("--item=" + std::to_string(i) + ":1");
+  // Twenty items with long names: long lines at a pace a sanitized shop keeps up with.
+  for (int i = 1; i <= 20; ++i) {
+    args.push_back("--item=" + std::to_string(i) + ":1=" + std::string(900, 'n') +
+                   std::to_string(i));
+  }
   ChildProcess child(watch_program, args, {}, pipe_fds[1]);
   ::close(pipe_fds[1]);
 
