@@ -17,8 +17,8 @@ using std::chrono::milliseconds;
 
 // How often a wait without end looks whether a stop request came.
 constexpr milliseconds stop_poll{100};
-// The summary's time to reach stderr, even when a stop's grace is used up.
-constexpr milliseconds summary_grace{300};
+// The summary's time to reach stderr, even when the sinks used up their grace.
+constexpr milliseconds summary_grace{150};
 
 // The watcher a stop signal goes to; the mutex keeps it alive while the
 // signal thread hands the stop over.

@@ -255,7 +255,7 @@ TEST(Engine, AStopStartsNoCheckAndGivesTheOnesInFlightTheirGrace) {
   const RunEnd end = run.wait_for_end();
   EXPECT_EQ(end.exit_code, 130);
   ASSERT_TRUE(end.stop);
-  EXPECT_EQ(end.stop->deadline - run.clock.now(), Watcher::stop_grace - Watcher::exchange_grace);
+  EXPECT_EQ(end.stop->deadline - run.clock.now(), Watcher::sinks_grace - Watcher::exchange_grace);
   EXPECT_TRUE(end.exchanges_left);
   EXPECT_EQ(run.shop.sends().size(), 2u);
   EXPECT_TRUE(run.board().items[1]->checks == 1);

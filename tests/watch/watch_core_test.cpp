@@ -438,6 +438,17 @@ TEST(WatchReport, SparklinesDrawAnyCount) {
   for (const Case& c : cases) EXPECT_EQ(watch::sparkline(c.recent), c.line) << c.name;
 }
 
+watch::CheckFacts check_of(Outcome outcome, std::optional<std::string> figure,
+                           std::optional<long long> stock, int status) {
+  watch::CheckFacts check;
+  check.outcome = outcome;
+  check.figure = std::move(figure);
+  check.stock = stock;
+  check.status = status;
+  check.latency = 5ms;
+  return check;
+}
+
 TEST(WatchReport, ChecksReadWithoutNestedParenthesesOrDoubledQuotes) {
   struct Case {
     const char* name;
@@ -445,21 +456,17 @@ TEST(WatchReport, ChecksReadWithoutNestedParenthesesOrDoubledQuotes) {
     std::string text;
   };
   const std::vector<Case> cases = {
-      {"stock", {Outcome::stock, "37", 37, 200, 5ms}, "库存 37"},
-      {"figure", {Outcome::figure, "abc", std::nullopt, 200, 5ms}, "库存 \"abc\", not a number"},
-      {"quoted_figure",
-       {Outcome::figure, "\"没货\"", std::nullopt, 200, 5ms},
+      {"stock", check_of(Outcome::stock, "37", 37, 200), "库存 37"},
+      {"figure", check_of(Outcome::figure, "abc", std::nullopt, 200), "库存 \"abc\", not a number"},
+      {"quoted_figure", check_of(Outcome::figure, "\"没货\"", std::nullopt, 200),
        "库存 \"没货\", not a number"},
-      {"open_quote",
-       {Outcome::figure, "\"abc", std::nullopt, 200, 5ms},
+      {"open_quote", check_of(Outcome::figure, "\"abc", std::nullopt, 200),
        "库存 \"abc\", not a number"},
-      {"unsafe_figure",
-       {Outcome::figure, "a\x1b\u202E", std::nullopt, 200, 5ms},
+      {"unsafe_figure", check_of(Outcome::figure, "a\x1b\u202E", std::nullopt, 200),
        "库存 \"a\uFFFD\uFFFD\", not a number"},
-      {"no_figure",
-       {Outcome::no_figure, std::nullopt, std::nullopt, 200, 5ms},
+      {"no_figure", check_of(Outcome::no_figure, std::nullopt, std::nullopt, 200),
        "no figure in the HTTP 200 answer"},
-      {"http_error", {Outcome::http_error, std::nullopt, std::nullopt, 503, 5ms}, "HTTP 503"},
+      {"http_error", check_of(Outcome::http_error, std::nullopt, std::nullopt, 503), "HTTP 503"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(watch::describe_check(c.check, 15), c.text) << c.name;
@@ -469,7 +476,7 @@ TEST(WatchReport, ChecksReadWithoutNestedParenthesesOrDoubledQuotes) {
     EXPECT_EQ(line.find('(', open + 1), std::string::npos) << line;
     EXPECT_EQ(line.find(')'), line.size() - 2) << line;
   }
-  EXPECT_EQ(watch::describe_previous({Outcome::stock, "9", 9, 200, 5ms}, 15), "9");
+  EXPECT_EQ(watch::describe_previous(check_of(Outcome::stock, "9", 9, 200), 15), "9");
 }
 
 TEST(WatchOptions, Items) {

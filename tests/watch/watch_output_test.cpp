@@ -26,7 +26,10 @@ using Clock = std::chrono::steady_clock;
 // A script in which every check of an item is a change.
 std::string alternating(int steps) {
   std::string script;
-  for (int i = 0; i < steps; ++i) script += (i > 0 ? "," : "") + std::to_string(1 + i % 2);
+  for (int i = 0; i < steps; ++i) {
+    if (i > 0) script += ',';
+    script += std::to_string(1 + i % 2);
+  }
   return script;
 }
 

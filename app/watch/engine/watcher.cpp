@@ -41,7 +41,7 @@ void Watcher::request_stop(int exit_code) {
   const auto now = parts_.clock->now();
   {
     const std::lock_guard lock(mutex_);
-    if (!stop_) stop_ = StopRequest{exit_code, now + stop_grace};
+    if (!stop_) stop_ = StopRequest{exit_code, now + sinks_grace};
   }
   wake_.notify_all();
 }
@@ -131,7 +131,7 @@ std::optional<ScheduleClock::time_point> Watcher::start_due_checks() {
 
 void Watcher::let_exchanges_finish(std::unique_lock<std::mutex>& lock) {
   in_flight_ -= static_cast<long long>(pool_->cancel_queued().size());
-  const auto until = stop_->deadline - stop_grace + exchange_grace;
+  const auto until = stop_->deadline - sinks_grace + exchange_grace;
   while (in_flight_ > 0 && parts_.clock->now() < until) {
     parts_.clock->wait(lock, wake_, until, [&] { return !done_.empty(); });
     deliver_finished(lock);

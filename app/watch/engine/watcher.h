@@ -43,7 +43,7 @@ struct WatchParts {
   std::function<double()> jitter;
 };
 
-// A stop request: its exit code and the time by which all must be over.
+// A stop request: its exit code and the time by which the sinks must be done.
 struct StopRequest {
   int exit_code = 0;
   ScheduleClock::time_point deadline;
@@ -61,11 +61,14 @@ struct RunEnd {
 
 class Watcher {
  public:
-  // Everything after a stop request takes at most this long.
+  // A stop request ends the watch within this.
   static constexpr std::chrono::milliseconds stop_grace{2000};
-  // Of it, the exchanges still in flight get this much; the rest is for the
-  // history, the summary and the hooks.
-  static constexpr std::chrono::milliseconds exchange_grace{1700};
+  // Of it, the exchanges still in flight get this much after the request,
+  static constexpr std::chrono::milliseconds exchange_grace{1500};
+  // and the sinks (the history first, then stdout, the hooks) are done by
+  // this, its deadline; the rest is the summary's and the process's end.
+  static constexpr std::chrono::milliseconds sinks_grace{1800};
+  static_assert(exchange_grace < sinks_grace && sinks_grace < stop_grace);
 
   Watcher(const WatchSettings& settings, WatchParts parts);
   // Joins the exchange threads: none may hang any more.
