@@ -48,7 +48,8 @@ struct Event {
   std::optional<long long> stock;
   int status = 0;
   std::chrono::milliseconds latency{0};
-  std::string reason;  // why there was no answer ("timeout", "no connection"); "" otherwise
+  std::string
+      reason;  // why there was no answer: "timeout", or "failed" (refused, reset); "" otherwise
 
   // The item's previous check; none for its first.
   std::optional<Outcome> previous_outcome;

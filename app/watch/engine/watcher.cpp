@@ -62,7 +62,7 @@ void Watcher::exchange(std::size_t item) {
   wake_.notify_all();
 }
 
-RunEnd Watcher::run() {
+void Watcher::make_trackers() {
   // Items spread evenly over the period, so that many items do not all ask
   // at the same instant.
   const auto start = parts_.clock->now();
@@ -73,7 +73,10 @@ RunEnd Watcher::run() {
                            settings_.items[static_cast<std::size_t>(i)],
                            start + settings_.period * i / items, rules);
   }
+}
 
+RunEnd Watcher::run() {
+  make_trackers();
   std::unique_lock lock(mutex_);
   for (;;) {
     deliver_finished(lock);

@@ -88,6 +88,7 @@ class Watcher {
     ScheduleClock::time_point finished;
     LocalTime local;
   };
+  void make_trackers();
   void exchange(std::size_t item);
   void deliver_finished(std::unique_lock<std::mutex>& lock);
   void deliver(Done& done);

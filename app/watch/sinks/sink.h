@@ -43,7 +43,9 @@ class Sink {
   // at most `limit`; true when nothing is left.
   virtual bool drain(std::chrono::milliseconds limit) = 0;
   // Takes no more events; finishes what it can within `grace`, drops the
-  // rest, and returns with its threads ended.
+  // rest, and returns with its threads ended (a thread stuck in a write to a
+  // stream nobody reads, or to a disk that does not answer, is left behind
+  // holding only its own state, for the process's end).
   virtual void stop(std::chrono::milliseconds grace) = 0;
   // Its end-of-run report; asked after drain or stop. Nothing by default.
   virtual SinkReport report() const { return {}; }
