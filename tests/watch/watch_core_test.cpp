@@ -303,6 +303,30 @@ TEST(WatchRecord, JsonLineHoldsTheFieldsAndOnlyValidUtf8) {
             R"("time":"2026-12-22T15:40:01.123+08:00"})");
 }
 
+TEST(WatchRecord, TheHistoryFieldsAreTheLinesMembersInTheirOrder) {
+  const WatchItem item{"1", "2", "油卡"};
+  const CheckResult result = classify_answer(bytes_of("{\"invent\":3,"), 200, "", {});
+  const auto line =
+      nlohmann::ordered_json::parse(json_line({"t", &item, &result, std::string("3"), {}}));
+  namespace field = history_field;
+  std::vector<std::string> fields;
+  for (const std::string_view name :
+       {field::time, field::item, field::product, field::inventory, field::outcome, field::figure,
+        field::stock, field::previous, field::status, field::latency_ms}) {
+    fields.emplace_back(name);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : line.items()) keys.push_back(key);
+  EXPECT_EQ(keys, fields);
+  // The outcome's name reads back as the one enum.
+  for (const Outcome outcome : {Outcome::no_answer, Outcome::http_error, Outcome::stock,
+                                Outcome::figure, Outcome::no_figure}) {
+    EXPECT_EQ(outcome_named(outcome_name(outcome)), outcome);
+  }
+  EXPECT_EQ(outcome_named("Stock"), std::nullopt);
+  EXPECT_EQ(outcome_named(""), std::nullopt);
+}
+
 TEST(WatchRecord, LocalTimesWithTheirOffset) {
   const auto instant = system_clock::from_time_t(1798000000) + 45ms;  // 2026-12-23 04:26:40 UTC
   EXPECT_EQ(rfc3339_time({instant, 0}), "2026-12-23T04:26:40.045+00:00");
