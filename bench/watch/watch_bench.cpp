@@ -11,8 +11,13 @@
 //         the watcher's CPU in cores, and its resident memory at the first
 //         minute and at the end (flat: same at minute 1 and minute 5 with
 //         --seconds 300).
+//   blocked  1,000 checks a second (--every, every check a change) with
+//         stdout a pipe nobody reads and a history file, for --seconds S:
+//         the history's lines at 10 s and at the end (they keep coming), the
+//         resident memory at 10 s and at the end per check between (flat:
+//         stdout's queue is bounded), and how long a SIGTERM then takes.
 //
-//   watch_bench [cpu] [load] [--seconds S]
+//   watch_bench [cpu] [load] [blocked] [--seconds S]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -272,20 +277,88 @@ void load_benchmark(int seconds) {
   }
 }
 
+long long lines_in(const std::string& path) {
+  std::ifstream file(path);
+  return std::count(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>(), '\n');
+}
+
+void blocked_benchmark(int seconds) {
+  constexpr int items = 200;  // at --period 0.2: 1,000 checks a second
+  std::string script;
+  for (int i = 0; i < 20000; ++i) {
+    if (i > 0) script += ',';
+    script += std::to_string(1 + i % 2);
+  }
+  Shop shop(script);
+  char history_template[] = "/tmp/watch-bench-history-XXXXXX";
+  const int history_fd = mkstemp(history_template);
+  if (history_fd < 0) return;
+  close(history_fd);
+  const std::string history = history_template;
+  std::vector<std::string> args = {
+      FUELCARD_WATCH_PATH, "--host",   shop.host(), "--period",  "0.2",
+      "--every",           "--format", "jsonl",     "--history", history};
+  for (int i = 0; i < items; ++i) args.push_back("--item=" + std::to_string(1 + i) + ":1");
+  int out[2];
+  if (pipe(out) != 0) return;
+  fcntl(out[1], F_SETPIPE_SZ, 4096);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  std::vector<char*> argv;
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  close(out[1]);
+  if (spawned != 0) return;
+
+  const auto started = Clock::now();
+  std::this_thread::sleep_until(started + 10s);
+  const long rss_ten = resident_kb(pid);
+  const long long lines_ten = lines_in(history);
+  std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
+  const long rss_end = resident_kb(pid);
+  const long long lines_end = lines_in(history);
+  const auto signalled = Clock::now();
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  const auto ended =
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - signalled);
+  close(out[0]);
+  std::remove(history.c_str());
+  const double checks = static_cast<double>(lines_end - lines_ten);
+  std::printf(
+      "blocked: stdout unread, %d items at --period 0.2: history %lld lines at 10 s, %lld at "
+      "%d s (%.0f a second)\n",
+      items, lines_ten, lines_end, seconds, checks / (seconds - 10.0));
+  std::printf(
+      "blocked: resident memory %.1f MB at 10 s, %.1f MB at %d s: %.3f KB a check (target 0); "
+      "SIGTERM took %lld ms (target <= 2000)\n",
+      rss_ten / 1024.0, rss_end / 1024.0, seconds,
+      checks > 0 ? static_cast<double>(rss_end - rss_ten) / checks : 0.0,
+      static_cast<long long>(ended.count()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool cpu = false, load = false;
+  bool cpu = false, load = false, blocked = false;
   int seconds = 60;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "cpu") == 0) cpu = true;
     if (std::strcmp(argv[i], "load") == 0) load = true;
+    if (std::strcmp(argv[i], "blocked") == 0) blocked = true;
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atoi(argv[++i]);
   }
-  if (!cpu && !load) cpu = load = true;
+  if (!cpu && !load && !blocked) cpu = load = blocked = true;
   seconds = std::max(seconds, 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (cpu) cpu_benchmark();
   if (load) load_benchmark(seconds);
+  if (blocked) blocked_benchmark(seconds);
   curl_global_cleanup();
 }

@@ -154,6 +154,14 @@ std::string_view outcome_name(Outcome outcome) {
   return "no_answer";
 }
 
+std::optional<Outcome> outcome_named(std::string_view name) {
+  for (const Outcome outcome : {Outcome::no_answer, Outcome::http_error, Outcome::stock,
+                                Outcome::figure, Outcome::no_figure}) {
+    if (outcome_name(outcome) == name) return outcome;
+  }
+  return std::nullopt;
+}
+
 bool is_failure(Outcome outcome) {
   return outcome == Outcome::no_answer || outcome == Outcome::http_error ||
          outcome == Outcome::no_figure;

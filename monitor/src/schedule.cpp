@@ -12,16 +12,23 @@ bool needs_backoff(const CheckResult& result) {
          (result.status >= 500 && result.status <= 599);
 }
 
-milliseconds backoff_wait(milliseconds period, int k, double jitter) {
+milliseconds backoff_wait(milliseconds period, int k, double jitter, milliseconds longest) {
   milliseconds wait = period;
-  for (int i = 0; i < k && wait < longest_backoff; ++i) wait *= 2;
-  wait = std::min(wait, longest_backoff);
+  for (int i = 0; i < k && wait < longest; ++i) wait *= 2;
+  wait = std::max(std::min(wait, longest), period);
   jitter = std::clamp(jitter, -0.1, 0.1);
-  return milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * (1.0 + jitter)));
+  const auto scaled =
+      milliseconds(static_cast<long long>(static_cast<double>(wait.count()) * (1.0 + jitter)));
+  return std::max(scaled, period);
 }
 
-ItemSchedule::ItemSchedule(ScheduleClock::time_point origin, milliseconds period)
-    : origin_(origin), period_(period), next_due_(origin), started_due_(origin) {}
+ItemSchedule::ItemSchedule(ScheduleClock::time_point origin, milliseconds period,
+                           milliseconds longest_backoff)
+    : origin_(origin),
+      period_(period),
+      longest_backoff_(longest_backoff),
+      next_due_(origin),
+      started_due_(origin) {}
 
 long long ItemSchedule::skipped_while_running(ScheduleClock::time_point now) const {
   if (!in_flight_ || now <= started_due_) return 0;
@@ -48,7 +55,7 @@ CheckEnd ItemSchedule::finish(ScheduleClock::time_point now, const CheckResult& 
       end.wait = std::max<milliseconds>(*result.retry_after, period_);
       end.by_retry_after = true;
     } else {
-      end.wait = backoff_wait(period_, failures_in_row_, jitter);
+      end.wait = backoff_wait(period_, failures_in_row_, jitter, longest_backoff_);
     }
     next_due_ = now + *end.wait;
     return end;

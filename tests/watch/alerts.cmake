@@ -9,7 +9,7 @@ if(CMAKE_CROSSCOMPILING)
   fc_target_options(hook_recorder_win32)
 
   add_executable(alerts_windows_tests alerts_windows_test.cpp)
-  target_link_libraries(alerts_windows_tests PRIVATE watch_alerts GTest::gtest_main shell32)
+  target_link_libraries(alerts_windows_tests PRIVATE watch_hook watch_notify GTest::gtest_main shell32)
   target_compile_definitions(alerts_windows_tests PRIVATE
     "FC_HOOK_RECORDER=\"$<TARGET_FILE:hook_recorder_win32>\"")
   add_dependencies(alerts_windows_tests hook_recorder_win32)
@@ -41,8 +41,15 @@ else()
     add_dependencies(${target} hook_recorder notify_recorder)
   endfunction()
 
+  # The sinks' own parts: lost lines told, the history file's appends.
+  add_executable(watch_sinks_tests sinks_test.cpp)
+  target_link_libraries(watch_sinks_tests PRIVATE watch_sinks GTest::gtest_main)
+  fc_use_alert_fixtures(watch_sinks_tests)
+  fc_target_options(watch_sinks_tests)
+  fc_add_gtest(watch_sinks_tests)
+
   add_executable(alerts_tests alerts_text_test.cpp hooks_test.cpp notify_test.cpp)
-  target_link_libraries(alerts_tests PRIVATE watch_alerts GTest::gtest_main)
+  target_link_libraries(alerts_tests PRIVATE watch_hook watch_notify GTest::gtest_main)
   fc_use_alert_fixtures(alerts_tests)
   fc_target_options(alerts_tests)
   fc_add_gtest(alerts_tests)

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "alerts.h"
+#include "sinks/hook/hook_values.h"
+#include "sinks/notify/notification_text.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -47,13 +48,13 @@ struct TextCase {
   std::string body;
 };
 
-ChangeAlert alert_of(std::string outcome, std::string figure, std::optional<long long> stock,
+ChangeAlert alert_of(Outcome outcome, std::string figure, std::optional<long long> stock,
                      int status, std::string previous = "") {
   ChangeAlert alert;
   alert.item = "油卡";
   alert.product = "1000000000005053";
   alert.inventory = "1000000019150234";
-  alert.outcome = std::move(outcome);
+  alert.outcome = outcome;
   alert.figure = std::move(figure);
   alert.stock = stock;
   alert.status = status;
@@ -65,22 +66,38 @@ ChangeAlert alert_of(std::string outcome, std::string figure, std::optional<long
 TEST(NotificationText, OnePerOutcome) {
   const std::string long_figure(100, 'x');
   const TextCase cases[] = {
-      {"stock", alert_of("stock", "37", 37, 200, "0"), "油卡: 库存 37",
+      {"stock", alert_of(Outcome::stock, "37", 37, 200, "0"), "油卡: 库存 37",
        "2026-12-22 15:40:01  was 0"},
-      {"out_of_stock", alert_of("stock", "0", 0, 200, "37"), "油卡: out of stock",
+      {"out_of_stock", alert_of(Outcome::stock, "0", 0, 200, "37"), "油卡: out of stock",
        "2026-12-22 15:40:01  was 37"},
-      {"first_check", alert_of("stock", " 5 ", 5, 200), "油卡: 库存 5", "2026-12-22 15:40:01"},
-      {"figure", alert_of("figure", "sold out", std::nullopt, 200), "油卡: figure “sold out”",
+      {"first_check", alert_of(Outcome::stock, " 5 ", 5, 200), "油卡: 库存 5",
        "2026-12-22 15:40:01"},
-      {"no_figure", alert_of("no_figure", "", std::nullopt, 200),
+      {"figure", alert_of(Outcome::figure, "sold out", std::nullopt, 200),
+       "油卡: figure “sold out”", "2026-12-22 15:40:01"},
+      {"no_figure", alert_of(Outcome::no_figure, "", std::nullopt, 200),
        "油卡: no stock figure in the answer", "2026-12-22 15:40:01"},
-      {"http_error", alert_of("http_error", "", std::nullopt, 500, "3"), "油卡: HTTP 500",
+      {"http_error", alert_of(Outcome::http_error, "", std::nullopt, 500, "3"), "油卡: HTTP 500",
        "2026-12-22 15:40:01  was 3"},
-      {"no_answer", alert_of("no_answer", "", std::nullopt, 0), "油卡: no answer",
+      {"no_answer", alert_of(Outcome::no_answer, "", std::nullopt, 0), "油卡: no answer",
        "2026-12-22 15:40:01"},
-      {"controls_and_bad_bytes", alert_of("figure", "a\x1b[2Jb\n\xff\xc3", std::nullopt, 200, "\r"),
+      {"controls_and_bad_bytes",
+       alert_of(Outcome::figure, "a\x1b[2Jb\n\xff\xc3", std::nullopt, 200, "\r"),
        "油卡: figure “a�[2Jb���”", "2026-12-22 15:40:01  was �"},
-      {"long_figure", alert_of("figure", long_figure, std::nullopt, 200),
+      // One rule with the terminal: no bidi override, isolate or line separator.
+      {"bidi_and_separators",
+       alert_of(Outcome::figure,
+                "\u202E"
+                "abc\u2028"
+                "d\u2066",
+                std::nullopt, 200, "\u2029"),
+       "油卡: figure “\uFFFD"
+       "abc\uFFFD"
+       "d\uFFFD”",
+       "2026-12-22 15:40:01  was \uFFFD"},
+      // The shop's JSON string keeps one pair of quotes, its own.
+      {"quoted_figure", alert_of(Outcome::figure, "\"没货\"", std::nullopt, 200, "\"有\""),
+       "油卡: figure “没货”", "2026-12-22 15:40:01  was 有"},
+      {"long_figure", alert_of(Outcome::figure, long_figure, std::nullopt, 200),
        "油卡: figure “" + std::string(64, 'x') + "…”", "2026-12-22 15:40:01"},
   };
   for (const TextCase& c : cases) {
@@ -91,7 +108,7 @@ TEST(NotificationText, OnePerOutcome) {
 }
 
 TEST(HookValues, ArgumentsAndEnvironmentCarryTheAlertUnchanged) {
-  ChangeAlert alert = alert_of("figure", "a\nb\x1b", std::nullopt, 200, "\"x\"");
+  ChangeAlert alert = alert_of(Outcome::figure, "a\nb\x1b", std::nullopt, 200, "\"x\"");
   EXPECT_EQ(hook_arguments(alert),
             (std::vector<std::string>{"油卡", "a\nb\x1b", "\"x\"", "figure"}));
   EXPECT_EQ(

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
-#include "alerts.h"
+#include "sinks/hook/hook_runner.h"
+#include "sinks/hook/hook_values.h"
+#include "sinks/notify/desktop_notifier.h"
 #include "warning_collector.h"
 
 namespace fuelcard::watch {
@@ -120,7 +122,7 @@ TEST(HookRunner, ArgumentsAndEnvironmentArriveUnchanged) {
     alert.inventory = "1000000019150234";
     alert.figure = row[1];
     alert.previous = row.back();
-    alert.outcome = "figure";
+    alert.outcome = Outcome::figure;
     alert.time = "2026-12-22T15:40:01.123+08:00";
     alerts.push_back(alert);
   }
@@ -202,7 +204,7 @@ TEST(DesktopNotifier, TrayBalloonOrOneWarning) {
   }
   ChangeAlert alert;
   alert.item = "油卡";
-  alert.outcome = "stock";
+  alert.outcome = Outcome::stock;
   alert.figure = "37";
   alert.stock = 37;
   notifier->on_change(alert);

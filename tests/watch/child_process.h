@@ -29,14 +29,15 @@ namespace fuelcard::watch_tests {
 class ChildProcess {
  public:
   // Starts program with args; `environment` entries NAME=VALUE replace or add
-  // to the inherited environment.
+  // to the inherited environment. With a `stdout_fd`, the program's stdout
+  // is that descriptor (a file, a pipe the test holds) instead of a pipe read here.
   ChildProcess(const std::string& program, const std::vector<std::string>& args,
-               const std::vector<std::string>& environment = {}) {
+               const std::vector<std::string>& environment = {}, int stdout_fd = -1) {
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, stdout_fd >= 0 ? stdout_fd : out[1], 1);
     posix_spawn_file_actions_adddup2(&actions, err[1], 2);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     std::vector<std::string> argv_text = {program};
@@ -81,18 +82,24 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   void signal(int number) { ::kill(pid_, number); }
 
+  // The signal that ended the program; 0 when it exited. Known after wait().
+  int end_signal() const { return end_signal_; }
+
   // The exit code (128 + N for a signal N that ended it).
   int wait() {
-    if (exited_) return exit_code_;
-    int status = 0;
-    rusage usage{};
-    while (::wait4(pid_, &status, 0, &usage) < 0 && errno == EINTR) {
-    }
-    exited_ = true;
-    peak_rss_kb_ = usage.ru_maxrss;
-    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (reader_.joinable()) reader_.join();
+    reap(0);
     return exit_code_;
+  }
+
+  // True once the program has ended, at most `limit` from now; then wait()
+  // gives its exit code at once.
+  bool exited_within(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!reap(WNOHANG)) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
   }
 
   // Waits until the captured stdout (or stderr) satisfies `ready`, at most `limit`.
@@ -113,6 +120,24 @@ class ChildProcess {
   }
 
  private:
+  // Waits for the program's end (without WNOHANG) or looks whether it has
+  // ended; true once it has.
+  bool reap(int options) {
+    if (exited_) return true;
+    int status = 0;
+    rusage usage{};
+    pid_t got;
+    while ((got = ::wait4(pid_, &status, options, &usage)) < 0 && errno == EINTR) {
+    }
+    if (got != pid_) return false;
+    exited_ = true;
+    peak_rss_kb_ = usage.ru_maxrss;
+    exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    end_signal_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    if (reader_.joinable()) reader_.join();
+    return true;
+  }
+
   void read_all(int out_fd, int err_fd) {
     pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
     int open_count = 2;
@@ -144,6 +169,7 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool exited_ = false;
   int exit_code_ = -1;
+  int end_signal_ = 0;
   long peak_rss_kb_ = 0;
   std::mutex mutex_;
   std::condition_variable changed_;

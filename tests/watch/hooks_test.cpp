@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,7 +20,8 @@
 #include <vector>
 
 #include "alert_fixtures.h"
-#include "alerts.h"
+#include "sinks/hook/hook_process.h"
+#include "sinks/hook/hook_runner.h"
 #include "warning_collector.h"
 
 namespace fuelcard::watch {
@@ -51,7 +53,7 @@ class HookRunnerTest : public ::testing::Test {
     alert.inventory = "1000000019150234";
     alert.figure = std::move(figure);
     alert.previous = std::move(previous);
-    alert.outcome = "figure";
+    alert.outcome = Outcome::figure;
     alert.time = "2026-12-22T15:40:01.123+08:00";
     return alert;
   }
@@ -128,6 +130,10 @@ TEST_F(HookRunnerTest, OneRunPerItemAndOnlyTheLatestChangeIsHandedOver) {
 
   std::ofstream{gate};
   ASSERT_TRUE(runner.drain(20s));
+  // A's 2 and 3 were merged into the latest pending change, 4.
+  EXPECT_EQ(
+      runner.report().summary,
+      (std::vector<std::string>{"on-change: 2 changes merged into the latest pending change"}));
   std::vector<std::string> a_figures;
   for (const auto& run : read_json_lines(record)) {
     if (run["argv"][0] == "A") a_figures.push_back(run["argv"][1]);
@@ -228,6 +234,38 @@ TEST_F(HookRunnerTest, FailuresGiveOneWarningEach) {
     for (const std::string& line : lines) {
       EXPECT_NE(line.find(c.warning), std::string::npos) << line;
       EXPECT_NE(line.find("油卡"), std::string::npos) << line;
+    }
+  }
+}
+
+TEST_F(HookRunnerTest, AProgramThatCannotRunIsFoundOutBeforeAnyChange) {
+  const std::string plain = folder.file("not-executable");
+  std::ofstream(plain) << "#!/bin/sh\n";
+  ::chmod(plain.c_str(), 0644);
+  const std::string executable = folder.file("hook");
+  std::ofstream(executable) << "#!/bin/sh\n";
+  ::chmod(executable.c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string program;
+    const char* problem;  // nullptr: it can run
+  };
+  const Case cases[] = {
+      {"missing_path", folder.file("no-such-hook"), "No such file or directory"},
+      {"folder", folder.file(""), "not a file"},
+      {"not_executable", plain, "Permission denied"},
+      {"missing_name", "fuelcard-no-such-hook-program", "not found in PATH"},
+      {"empty", "", "no program named"},
+      {"executable_path", executable, nullptr},
+      {"name_in_path", "sh", nullptr},
+      {"recorder", FC_HOOK_RECORDER, nullptr},
+  };
+  for (const Case& c : cases) {
+    const auto problem = hook_program_problem(c.program);
+    if (c.problem == nullptr) {
+      EXPECT_EQ(problem, std::nullopt) << c.name;
+    } else {
+      EXPECT_EQ(problem, std::string(c.problem)) << c.name;
     }
   }
 }

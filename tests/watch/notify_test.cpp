@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "alert_fixtures.h"
-#include "alerts.h"
+#include "sinks/notify/desktop_notifier.h"
 #include "warning_collector.h"
 
 namespace fuelcard::watch {
@@ -31,7 +31,7 @@ ChangeAlert stock_change(std::string item, long long stock, std::string previous
   alert.figure = std::to_string(stock);
   alert.stock = stock;
   alert.previous = std::move(previous);
-  alert.outcome = "stock";
+  alert.outcome = Outcome::stock;
   alert.status = 200;
   alert.time = "2026-12-22T15:40:01.123+08:00";
   return alert;
@@ -51,7 +51,7 @@ TEST(DesktopNotifier, OneNotificationPerItemReplacedOnEachChange) {
   ASSERT_TRUE(notifier->drain(20s));
   ChangeAlert error;
   error.item = "油卡";
-  error.outcome = "http_error";
+  error.outcome = Outcome::http_error;
   error.status = 500;
   error.previous = "37";
   error.time = "2026-12-22T15:40:02.000+08:00";

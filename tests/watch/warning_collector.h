@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "alerts.h"
+#include "sinks/sink.h"
 
 namespace fuelcard::watch::fixtures {
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "alert_fixtures.h"
 #include "child_process.h"
@@ -79,6 +80,51 @@ TEST(WatchAlerts, TheChangeThatEndsTheWatchIsAlwaysAlerted) {
   EXPECT_EQ(runs[1]["argv"][1], "5");
 }
 
+TEST(WatchAlerts, ChangesMergedWhileAHookRunsAreCounted) {
+  TempFolder folder;
+  const std::string record = folder.file("runs.jsonl");
+  const std::string gate = folder.file("gate");
+  ScriptedShop shop("1,2,3,4");
+  // The first run waits at the gate until all four changes are out.
+  ChildProcess watch(
+      watch_program,
+      {"--host", shop.host(), "--count", "4", "--period", "0.2", "--on-change", FC_HOOK_RECORDER},
+      {"HOOK_RECORDER_FILE=" + record, "HOOK_RECORDER_GATE=" + gate});
+  ASSERT_TRUE(
+      watch.wait_for(true, [](const std::string& out) { return lines_of(out).size() >= 4; }));
+  std::ofstream{gate};
+  ASSERT_EQ(watch.wait(), 0) << watch.err();
+  const auto runs = read_json_lines(record);
+  ASSERT_FALSE(runs.empty());
+  EXPECT_EQ(runs.back()["argv"][1], "4");  // the latest change is never lost
+  // Every change either ran or was merged into the one that ran after it.
+  const std::string err = watch.err();
+  const std::size_t merged = err.find(" merged into the latest pending change");
+  ASSERT_NE(merged, std::string::npos) << err;
+  const std::size_t count_at = err.rfind("on-change: ", merged);
+  ASSERT_NE(count_at, std::string::npos) << err;
+  const int count = std::atoi(err.c_str() + count_at + std::string("on-change: ").size());
+  EXPECT_EQ(runs.size() + static_cast<std::size_t>(count), 4u) << err;
+}
+
+TEST(WatchAlerts, TimeInStockStopsWhenWatchingStops) {
+  // In stock at the one check; the hook of that change then runs 1.5 s.
+  TempFolder folder;
+  const std::string record = folder.file("runs.jsonl");
+  ScriptedShop shop("5");
+  ChildProcess watch(watch_program,
+                     {"--host", shop.host(), "--count", "1", "--on-change", FC_HOOK_RECORDER},
+                     {"HOOK_RECORDER_FILE=" + record, "HOOK_RECORDER_SLEEP_MS=1500"});
+  ASSERT_EQ(watch.wait(), 0) << watch.err();
+  ASSERT_EQ(read_json_lines(record).size(), 1u);
+  const std::string err = watch.err();
+  const std::size_t at = err.find("in stock ");
+  ASSERT_NE(at, std::string::npos) << err;
+  // Well under the hook's time: "12 ms", never "1.5 s".
+  const std::string shown = err.substr(at + 9, err.find_first_of(",\n", at) - at - 9);
+  EXPECT_EQ(shown.substr(shown.size() - 3), " ms") << err;
+}
+
 TEST(WatchAlerts, NotifyReplacesOneNotificationPerItem) {
   PrivateSessionBus bus;
   ASSERT_FALSE(bus.address().empty());
@@ -89,7 +135,7 @@ TEST(WatchAlerts, NotifyReplacesOneNotificationPerItem) {
   ChildProcess watch(watch_program,
                      {"--host", shop.host(), "--count", "4", "--period", "0.2", "--notify"},
                      {"DBUS_SESSION_BUS_ADDRESS=" + bus.address()});
-  ASSERT_EQ(watch.wait(), 0) << watch.err();
+  ASSERT_EQ(watch.wait(), 4) << watch.err();  // the last check failed
   ASSERT_TRUE(wait_for_lines(record, 3)) << watch.err();
   const auto notes = read_json_lines(record);
   ASSERT_EQ(notes.size(), 3u);

@@ -4,8 +4,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <fcntl.h>
 #include <pty.h>
+#include <sys/stat.h>
 
+#include <climits>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -14,6 +17,7 @@
 #include "child_process.h"
 #include "scripted_shop.h"
 #include "temp_folder.h"
+#include "watch_program.h"
 
 namespace fuelcard::watch_tests {
 namespace {
@@ -21,45 +25,12 @@ namespace {
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string watch_program = FUELCARD_WATCH_PATH;
-
-struct WatchRun {
-  int exit_code;
-  std::string out, err;
-  long peak_rss_kb;
-};
-
-// Every watcher started here looks for its default config file in an empty
-// folder, never in the user's own.
-const bool users_config_hidden = [] {
-  static const TempFolder empty;
-  return ::setenv("XDG_CONFIG_HOME", empty.path().c_str(), 1) == 0;
-}();
-
-WatchRun watch(const std::vector<std::string>& args,
-               const std::vector<std::string>& environment = {}) {
-  ChildProcess child(watch_program, args, environment);
-  const int code = child.wait();
-  return {code, child.out(), child.err(), child.peak_rss_kb()};
-}
-
-std::vector<nlohmann::ordered_json> json_lines(const std::string& out) {
-  std::vector<nlohmann::ordered_json> objects;
-  for (const auto& line : lines_of(out)) objects.push_back(nlohmann::ordered_json::parse(line));
-  return objects;
-}
-
-std::string temp_path(const std::string& name) {
-  const char* dir = std::getenv("TMPDIR");
-  return std::string(dir ? dir : "/tmp") + "/fuelcard-watch-" + std::to_string(::getpid()) + "-" +
-         name;
-}
-
 TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   ScriptedShop shop("7,%22abc%22,nofigure,status=404,reset");
   const WatchRun run = watch({"--host", shop.host(), "--format", "jsonl", "--count", "5",
                               "--period", "0.2", "--every", "--quiet"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  // The last check had no answer: --count ends with 4.
+  ASSERT_EQ(run.exit_code, 4) << run.err;
   EXPECT_EQ(run.err, "");
   const auto lines = json_lines(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
@@ -198,7 +169,8 @@ TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
     int signal;
     int exit_code;
   };
-  for (const Case c : {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}}) {
+  for (const Case c :
+       {Case{"SIGINT", SIGINT, 130}, Case{"SIGTERM", SIGTERM, 143}, Case{"SIGHUP", SIGHUP, 129}}) {
     SCOPED_TRACE(c.name);
     ScriptedShop shop("hang");
     ChildProcess child(watch_program,
@@ -207,6 +179,8 @@ TEST(WatchCommand, OneCheckInFlightAgainstAHangingShopAndSignalsEndIt) {
     const auto signalled = std::chrono::steady_clock::now();
     child.signal(c.signal);
     EXPECT_EQ(child.wait(), c.exit_code);
+    // Ended by the signal itself, as a parent (and a shell) must see it.
+    EXPECT_EQ(child.end_signal(), c.signal);
     // It waits at most 2 s for the hanging check, then leaves it.
     EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2800ms);
     EXPECT_EQ(shop.request_times().size(), 1u);
@@ -223,6 +197,7 @@ TEST(WatchCommand, SignalWhileWatchingAHealthyShop) {
       child.wait_for(true, [](const std::string& out) { return lines_of(out).size() >= 3; }));
   child.signal(SIGINT);
   EXPECT_EQ(child.wait(), 130);
+  EXPECT_EQ(child.end_signal(), SIGINT);
   EXPECT_NE(child.err().find(" checks, 0 failures"), std::string::npos) << child.err();
   EXPECT_NE(child.err().find("3 changes"), std::string::npos) << child.err();
 }
@@ -260,8 +235,12 @@ TEST(WatchCommand, TextFollowsTheLocaleAndEscapesTheShopsBytes) {
       watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=C.UTF-8"});
   EXPECT_NE(utf8.out.find("库存 \"历\xEF\xBF\xBD[31m\xEF\xBF\xBDx\""), std::string::npos)
       << utf8.out;
-  const WatchRun ascii = watch({"--host", shop.host(), "--count", "1", "--quiet"}, {"LC_ALL=C"});
-  EXPECT_NE(ascii.out.find("  ??  ?? \"??[31m?x\""), std::string::npos) << ascii.out;
+  // The C locale names no charset: UTF-8, not a line of '?'.
+  for (const char* locale : {"LC_ALL=C", "LC_ALL=POSIX"}) {
+    const WatchRun plain = watch({"--host", shop.host(), "--count", "1", "--quiet"}, {locale});
+    EXPECT_NE(plain.out.find("  油卡  库存 \"历\xEF\xBF\xBD[31m\xEF\xBF\xBDx\""), std::string::npos)
+        << locale << ": " << plain.out;
+  }
 }
 
 TEST(WatchCommand, NoAnswerTellsARefusalFromATimeOut) {
@@ -279,8 +258,18 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
     std::vector<std::string> args;
     std::string message;
   };
+  // A hook that is there but may not be run.
+  const std::string plain_file = temp_path("not-a-program");
+  std::ofstream(plain_file) << "#!/bin/sh\n";
+  ::chmod(plain_file.c_str(), 0644);
   const std::vector<Case> cases = {
       {{"--period", "0.1"}, "--period: must be from 0.2 to 86400 seconds (got \"0.1\")"},
+      {{"--on-change", "/nonexistent-dir/hook", "--count", "1"},
+       "--on-change: /nonexistent-dir/hook cannot be run: No such file or directory"},
+      {{"--on-change", plain_file, "--count", "1"},
+       "--on-change: " + plain_file + " cannot be run: Permission denied"},
+      {{"--on-change", "fuelcard-no-such-hook", "--count", "1"},
+       "--on-change: fuelcard-no-such-hook cannot be run: not found in PATH"},
       {{"--period", "1,5"}, "--period:"},
       {{"--timeout", "2.5"}, "--timeout: must be whole seconds from 1 to 3600"},
       {{"--timeout", "0"}, "--timeout:"},
@@ -291,6 +280,7 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       {{"--count", "0"}, "--count: must be a whole number of at least 1"},
       {{"--until-in-stock=-1"}, "--until-in-stock:"},
       {{"--max-in-flight", "0"}, "--max-in-flight:"},
+      {{"--max-backoff", "0"}, "--max-backoff: must be from 1 to 3600 seconds (got \"0\")"},
       {{"--frobnicate"}, "--frobnicate"},
       {{"--history", "/nonexistent-dir/x.jsonl"},
        "--history: /nonexistent-dir/x.jsonl cannot be opened"},
@@ -330,6 +320,7 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       EXPECT_EQ(run.err.find(foreign), std::string::npos) << run.err;
     }
   }
+  std::remove(plain_file.c_str());
   const WatchRun env = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=a b"});
   EXPECT_EQ(env.exit_code, 2);
   EXPECT_NE(env.err.find("FUELCARD_SHOP_HOST: must be a plain host"), std::string::npos) << env.err;
@@ -484,7 +475,8 @@ TEST(WatchCommand, TheDefaultConfigFileIsReadWhenItExists) {
     std::vector<std::string> args = {"--count", "1", "--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     const WatchRun run = watch(args, environment);
-    EXPECT_EQ(run.exit_code, 0) << run.err;
+    // Unread, the watcher asks the unreachable host: its one check fails.
+    EXPECT_EQ(run.exit_code, c.read ? 0 : 4) << run.err;
     if (c.read) {
       ASSERT_EQ(json_lines(run.out).size(), 1u) << run.out;
       EXPECT_EQ(json_lines(run.out)[0]["stock"], 9);
@@ -563,35 +555,50 @@ TEST(WatchCommand, HistoryLinesSurviveACrash) {
   EXPECT_EQ(second, 6);
 }
 
-TEST(WatchCommand, StatusLineOnATerminalOnly) {
-  ScriptedShop shop("1,8,3");
+// What a terminal on stderr shows of a run (stdout to /dev/null), and its exit code.
+struct TerminalRun {
+  std::string screen;
+  int exit_code = -1;
+};
+
+TerminalRun run_on_terminal(const std::vector<std::string>& watch_args) {
+  TerminalRun run;
   int master = -1, slave = -1;
-  ASSERT_EQ(::openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, slave, 2);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addclose(&actions, master);
-  std::vector<std::string> args = {watch_program, "--host",   shop.host(), "--count",
-                                   "3",           "--period", "0.2"};
+  std::vector<std::string> args = {watch_program};
+  args.insert(args.end(), watch_args.begin(), watch_args.end());
   std::vector<char*> argv;
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   ::close(slave);
-  std::string screen;
   char buffer[4096];
   for (;;) {
     const ssize_t got = ::read(master, buffer, sizeof buffer);
     if (got <= 0) break;  // EIO once the watcher has gone
-    screen.append(buffer, static_cast<std::size_t>(got));
+    run.screen.append(buffer, static_cast<std::size_t>(got));
   }
   ::close(master);
   int status = 0;
-  ::waitpid(pid, &status, 0);
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  if (spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) {
+    run.exit_code = WEXITSTATUS(status);
+  }
+  return run;
+}
+
+TEST(WatchCommand, StatusLineOnATerminalOnly) {
+  ScriptedShop shop("1,8,3");
+  const TerminalRun run =
+      run_on_terminal({"--host", shop.host(), "--count", "3", "--period", "0.2"});
+  EXPECT_EQ(run.exit_code, 0);
+  const std::string& screen = run.screen;
   // Drawn with its sparkline, cleared before the summary and never left behind.
   EXPECT_NE(screen.find("油卡 8 ▂█ 2/0 | last "), std::string::npos) << screen;
   const std::size_t summary = screen.find("fuelcard-watch: 3 checks");
@@ -604,18 +611,35 @@ TEST(WatchCommand, StatusLineOnATerminalOnly) {
   EXPECT_EQ(piped.err.find('\x1b'), std::string::npos);
 }
 
+TEST(WatchCommand, TheStatusLineDrawsAnyStock) {
+  // The largest count a shop can send, then none and half of it.
+  ScriptedShop shop("9223372036854775807,0,4611686018427387903");
+  const TerminalRun run =
+      run_on_terminal({"--host", shop.host(), "--count", "3", "--period", "0.2"});
+  EXPECT_EQ(run.exit_code, 0) << run.screen;
+  EXPECT_NE(run.screen.find("油卡 9223372036854775807 █ 1/0"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("油卡 0 █▁ 2/0"), std::string::npos) << run.screen;
+  EXPECT_NE(run.screen.find("fuelcard-watch: 3 checks"), std::string::npos) << run.screen;
+}
+
 TEST(WatchCommand, HelpAndVersion) {
   const WatchRun help = watch({"--help"});
   EXPECT_EQ(help.exit_code, 0);
-  for (const char* option : {"--host", "--item", "--config", "--period", "--timeout", "--every",
-                             "--format", "--history", "--until-in-stock", "--count", "--on-change",
-                             "--notify", "--max-in-flight", "--quiet", "--version", "chart"}) {
+  for (const char* option :
+       {"--host", "--item", "--config", "--period", "--timeout", "--every", "--format", "--history",
+        "--until-in-stock", "--count", "--on-change", "--notify", "--max-in-flight",
+        "--max-backoff", "--quiet", "--version", "chart"}) {
     EXPECT_NE(help.out.find(option), std::string::npos) << option;
   }
   // Where the config file is looked for without --config.
   EXPECT_NE(help.out.find("$XDG_CONFIG_HOME/fuelcard-watch/config.toml"), std::string::npos)
       << help.out;
   EXPECT_NE(help.out.find("~/.config/fuelcard-watch/config.toml"), std::string::npos) << help.out;
+  // Every exit code is told.
+  for (const char* code : {"0 --until-in-stock met", "3 --count ran out", "4 --count ran out",
+                           "2 bad option", "1 a history write", "129, 130, 143"}) {
+    EXPECT_NE(help.out.find(code), std::string::npos) << code;
+  }
   const WatchRun version = watch({"--version"});
   EXPECT_EQ(version.exit_code, 0);
   EXPECT_EQ(version.out, "fuelcard-watch " FUELCARD_VERSION "\n");

@@ -4,6 +4,7 @@
 // terminal-safe text and item parsing.
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "../web/recording_object.h"
@@ -12,7 +13,10 @@
 #include "monitor/schedule.h"
 #include "monitor/watch_record.h"
 #include "cli/options.h"
-#include "report.h"
+#include "report/check_text.h"
+#include "report/status_line.h"
+#include "report/summary.h"
+#include "utf8/utf8.h"
 
 namespace fuelcard {
 namespace {
@@ -158,7 +162,7 @@ CheckResult answer(Outcome outcome, int status, std::optional<seconds> retry = s
 
 TEST(WatchSchedule, KeepsItsRhythmAndSkipsTicksWhileInFlight) {
   const ScheduleClock::time_point t0{};
-  ItemSchedule schedule(t0, 1000ms);
+  ItemSchedule schedule(t0, 1000ms, 60s);
   const CheckResult good = answer(Outcome::stock, 200);
   EXPECT_EQ(schedule.next_due(), t0);
   schedule.start();
@@ -182,7 +186,7 @@ TEST(WatchSchedule, KeepsItsRhythmAndSkipsTicksWhileInFlight) {
 
 TEST(WatchSchedule, BacksOffDoublingToTheCapAndRejoinsTheRhythm) {
   const ScheduleClock::time_point t0{};
-  ItemSchedule schedule(t0, 1000ms);
+  ItemSchedule schedule(t0, 1000ms, 300s);
   const CheckResult down = answer(Outcome::no_answer, 0);
   auto now = t0 + 10ms;
   schedule.start();
@@ -200,10 +204,10 @@ TEST(WatchSchedule, BacksOffDoublingToTheCapAndRejoinsTheRhythm) {
     EXPECT_EQ(end.wait, wait);
   }
   // Jitter scales the wait by at most 10% either way.
-  EXPECT_EQ(backoff_wait(1000ms, 1, 0.1), 2200ms);
-  EXPECT_EQ(backoff_wait(1000ms, 1, -0.1), 1800ms);
-  EXPECT_EQ(backoff_wait(1000ms, 1, 0.5), 2200ms);
-  EXPECT_EQ(backoff_wait(200ms, 40, 0), 300000ms);
+  EXPECT_EQ(backoff_wait(1000ms, 1, 0.1, 300s), 2200ms);
+  EXPECT_EQ(backoff_wait(1000ms, 1, -0.1, 300s), 1800ms);
+  EXPECT_EQ(backoff_wait(1000ms, 1, 0.5, 300s), 2200ms);
+  EXPECT_EQ(backoff_wait(200ms, 40, 0, 300s), 300000ms);
   // The first good answer ends it: back on the first tick after that check.
   const auto due = schedule.next_due();
   schedule.start();
@@ -218,9 +222,41 @@ TEST(WatchSchedule, BacksOffDoublingToTheCapAndRejoinsTheRhythm) {
       schedule.finish(schedule.next_due() + 1ms, answer(Outcome::http_error, 404), 0).wait);
 }
 
+TEST(WatchSchedule, TheLongestBackoffIsTheCallersAndNeverBelowThePeriod) {
+  struct Case {
+    const char* name;
+    milliseconds period;
+    int k;
+    double jitter;
+    milliseconds longest;
+    milliseconds wait;
+  };
+  const Case cases[] = {
+      {"default_cap", 1000ms, 10, 0, 60s, 60s},
+      {"cap_with_jitter", 1000ms, 10, 0.1, 60s, 66s},
+      {"short_cap", 200ms, 5, 0, 1s, 1s},
+      {"below_the_cap", 200ms, 2, 0, 1s, 800ms},
+      {"period_past_the_cap", 120s, 1, 0, 60s, 120s},
+      {"period_past_the_cap_jitter_down", 120s, 3, -0.1, 60s, 120s},
+      {"longest_hour", 1000ms, 40, 0, 3600s, 3600s},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(backoff_wait(c.period, c.k, c.jitter, c.longest), c.wait) << c.name;
+  }
+  // The schedule backs off by its own cap.
+  const ScheduleClock::time_point t0{};
+  ItemSchedule schedule(t0, 1000ms, 3s);
+  CheckEnd end;
+  for (int i = 0; i < 4; ++i) {
+    schedule.start();
+    end = schedule.finish(schedule.next_due(), answer(Outcome::no_answer, 0), 0);
+  }
+  EXPECT_EQ(end.wait, 3000ms);
+}
+
 TEST(WatchSchedule, RetryAfterSetsTheWaitWithoutJitter) {
   const ScheduleClock::time_point t0{};
-  ItemSchedule schedule(t0, 1000ms);
+  ItemSchedule schedule(t0, 1000ms, 60s);
   schedule.start();
   CheckEnd end = schedule.finish(t0 + 10ms, answer(Outcome::http_error, 503, 7s), 0.1);
   EXPECT_TRUE(end.by_retry_after);
@@ -267,6 +303,30 @@ TEST(WatchRecord, JsonLineHoldsTheFieldsAndOnlyValidUtf8) {
             R"("time":"2026-12-22T15:40:01.123+08:00"})");
 }
 
+TEST(WatchRecord, TheHistoryFieldsAreTheLinesMembersInTheirOrder) {
+  const WatchItem item{"1", "2", "油卡"};
+  const CheckResult result = classify_answer(bytes_of("{\"invent\":3,"), 200, "", {});
+  const auto line =
+      nlohmann::ordered_json::parse(json_line({"t", &item, &result, std::string("3"), {}}));
+  namespace field = history_field;
+  std::vector<std::string> fields;
+  for (const std::string_view name :
+       {field::time, field::item, field::product, field::inventory, field::outcome, field::figure,
+        field::stock, field::previous, field::status, field::latency_ms}) {
+    fields.emplace_back(name);
+  }
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : line.items()) keys.push_back(key);
+  EXPECT_EQ(keys, fields);
+  // The outcome's name reads back as the one enum.
+  for (const Outcome outcome : {Outcome::no_answer, Outcome::http_error, Outcome::stock,
+                                Outcome::figure, Outcome::no_figure}) {
+    EXPECT_EQ(outcome_named(outcome_name(outcome)), outcome);
+  }
+  EXPECT_EQ(outcome_named("Stock"), std::nullopt);
+  EXPECT_EQ(outcome_named(""), std::nullopt);
+}
+
 TEST(WatchRecord, LocalTimesWithTheirOffset) {
   const auto instant = system_clock::from_time_t(1798000000) + 45ms;  // 2026-12-23 04:26:40 UTC
   EXPECT_EQ(rfc3339_time({instant, 0}), "2026-12-23T04:26:40.045+00:00");
@@ -293,27 +353,32 @@ TEST(WatchReport, TerminalSafeTextReplacesControlsAndBadBytes) {
       {"\xff\xC0\xAF", r + r + r},
       {"\xE6\xB2", r + r},
   };
-  for (const auto& c : cases) EXPECT_EQ(watch::terminal_safe(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(watch::utf8::safe(c.in), c.out) << c.in;
+}
+
+// A check's facts as the words take them.
+watch::CheckFacts facts(const CheckResult& result, std::optional<std::string> figure = {}) {
+  return {result.outcome, std::move(figure), result.stock, result.status, result.latency};
 }
 
 TEST(WatchReport, LinesForPeople) {
   const CheckResult stock = classify_answer(bytes_of("{\"invent\":37,"), 200, "", {});
-  EXPECT_EQ(watch::describe_check(stock, "37", 15), "库存 37");
+  EXPECT_EQ(watch::describe_check(facts(stock, "37"), 15), "库存 37");
   EXPECT_EQ(watch::text_line("2026-12-22 15:40:01", "油卡", "库存 37", "0"),
             "2026-12-22 15:40:01  油卡  库存 37  (was 0)\n");
   CheckResult late = answer(Outcome::no_answer, 0);
   late.latency = 15003ms;
-  EXPECT_EQ(watch::describe_check(late, std::nullopt, 15), "no answer within 15.0 s");
+  EXPECT_EQ(watch::describe_check(facts(late), 15), "no answer within 15.0 s");
   CheckResult refused = answer(Outcome::no_answer, 0);
   refused.latency = 2ms;
-  EXPECT_EQ(watch::describe_check(refused, std::nullopt, 15), "no answer after 2 ms");
-  EXPECT_EQ(watch::describe_check(answer(Outcome::http_error, 500), std::nullopt, 15), "HTTP 500");
-  EXPECT_EQ(watch::sparkline({0, 7, 14, std::nullopt, 3}), "▁▅█ ▃");
+  EXPECT_EQ(watch::describe_check(facts(refused), 15), "no answer after 2 ms");
+  EXPECT_EQ(watch::describe_check(facts(answer(Outcome::http_error, 500)), 15), "HTTP 500");
   watch::Totals totals;
   totals.checks = 12;
   totals.no_answer = 1;
   totals.http_error = 2;
   totals.changes = 4;
+  totals.ever_in_stock = true;
   totals.in_stock = 8000ms;
   EXPECT_EQ(watch::summary_line(totals),
             "fuelcard-watch: 12 checks, 3 failures (no_answer 1, http_error 2, no_figure 0), "
@@ -325,7 +390,119 @@ TEST(WatchReport, LinesForPeople) {
   totals.changes = 1;
   EXPECT_EQ(watch::summary_line(totals),
             "fuelcard-watch: 1 check, 1 failure (no_answer 0, http_error 0, no_figure 1), "
-            "1 change, 0 skipped, in stock 0 ms\n");
+            "1 change, 0 skipped, never in stock\n");
+}
+
+// The settings the command line gives, or its error line.
+std::optional<watch::WatchSettings> settings_of(std::vector<std::string> args) {
+  args.insert(args.begin(), "fuelcard-watch");
+  watch::Surroundings surroundings;
+  surroundings.variable = [](const char*) { return std::optional<std::string>(); };
+  return watch::parse_command_line(args, surroundings, "v").settings;
+}
+
+TEST(WatchOptions, MaxInFlightFollowsTheItemsByDefault) {
+  struct Case {
+    const char* name;
+    int items;
+    std::vector<std::string> more;
+    int max_in_flight;
+  };
+  const std::vector<Case> cases = {
+      {"one_item", 1, {}, 16},
+      {"seventeen_items", 17, {}, 17},
+      {"three_hundred_items", 300, {}, 256},
+      {"given", 17, {"--max-in-flight", "4"}, 4},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.more;
+    for (int i = 1; i <= c.items; ++i) args.push_back("--item=" + std::to_string(i) + ":1");
+    const auto settings = settings_of(args);
+    ASSERT_TRUE(settings) << c.name;
+    EXPECT_EQ(settings->max_in_flight, c.max_in_flight) << c.name;
+  }
+}
+
+TEST(WatchOptions, MaxBackoffFromOneSecondToAnHour) {
+  EXPECT_EQ(settings_of({})->max_backoff, 60s);
+  struct Case {
+    const char* value;
+    std::optional<milliseconds> backoff;
+  };
+  const Case cases[] = {{"1", 1s},
+                        {"3600", 3600s},
+                        {"2.5", 2500ms},
+                        {"0.5", std::nullopt},
+                        {"3601", std::nullopt},
+                        {"-1", std::nullopt},
+                        {"1e3", std::nullopt},
+                        {"", std::nullopt}};
+  for (const Case& c : cases) {
+    const auto settings = settings_of({"--max-backoff", c.value});
+    EXPECT_EQ(settings ? std::optional<milliseconds>(settings->max_backoff) : std::nullopt,
+              c.backoff)
+        << c.value;
+  }
+}
+
+TEST(WatchReport, SparklinesDrawAnyCount) {
+  constexpr long long top = LLONG_MAX;
+  struct Case {
+    const char* name;
+    std::vector<std::optional<long long>> recent;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"small", {0, 7, 14, std::nullopt, 3}, "▁▅█ ▃"},
+      {"near_the_top", {top, 0, top / 2}, "█▁▅"},
+      {"top_and_one", {top, 1, top - 1}, "█▂█"},
+      {"all_zero", {0, 0}, "▁▁"},
+      {"one", {1}, "█"},
+      {"none", {std::nullopt}, " "},
+      {"empty", {}, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(watch::sparkline(c.recent), c.line) << c.name;
+}
+
+watch::CheckFacts check_of(Outcome outcome, std::optional<std::string> figure,
+                           std::optional<long long> stock, int status) {
+  watch::CheckFacts check;
+  check.outcome = outcome;
+  check.figure = std::move(figure);
+  check.stock = stock;
+  check.status = status;
+  check.latency = 5ms;
+  return check;
+}
+
+TEST(WatchReport, ChecksReadWithoutNestedParenthesesOrDoubledQuotes) {
+  struct Case {
+    const char* name;
+    watch::CheckFacts check;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"stock", check_of(Outcome::stock, "37", 37, 200), "库存 37"},
+      {"figure", check_of(Outcome::figure, "abc", std::nullopt, 200), "库存 \"abc\", not a number"},
+      {"quoted_figure", check_of(Outcome::figure, "\"没货\"", std::nullopt, 200),
+       "库存 \"没货\", not a number"},
+      {"open_quote", check_of(Outcome::figure, "\"abc", std::nullopt, 200),
+       "库存 \"abc\", not a number"},
+      {"unsafe_figure", check_of(Outcome::figure, "a\x1b\u202E", std::nullopt, 200),
+       "库存 \"a\uFFFD\uFFFD\", not a number"},
+      {"no_figure", check_of(Outcome::no_figure, std::nullopt, std::nullopt, 200),
+       "no figure in the HTTP 200 answer"},
+      {"http_error", check_of(Outcome::http_error, std::nullopt, std::nullopt, 503), "HTTP 503"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(watch::describe_check(c.check, 15), c.text) << c.name;
+    const std::string line =
+        watch::text_line("t", "油卡", "库存 1", watch::describe_previous(c.check, 15));
+    const std::size_t open = line.find('(');
+    EXPECT_EQ(line.find('(', open + 1), std::string::npos) << line;
+    EXPECT_EQ(line.find(')'), line.size() - 2) << line;
+  }
+  EXPECT_EQ(watch::describe_previous(check_of(Outcome::stock, "9", 9, 200), 15), "9");
 }
 
 TEST(WatchOptions, Items) {

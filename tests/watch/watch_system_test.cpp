@@ -80,10 +80,9 @@ TEST(WatchSystem, TheSystemsErrorTextIsConvertedOnce) {
     ChildProcess run(watch_program, {"--history", path, "--count", "1"},
                      {std::string("LC_ALL=") + locale.name});
     EXPECT_EQ(run.wait(), 2);
-    // Under C the name's bytes are no characters: each shows as '?'.
-    const std::string shown = locale.name == std::string("C") ? "/nonexistent-dir/???.jsonl" : path;
+    // Under C the watcher speaks UTF-8, which the name's bytes already are.
     EXPECT_EQ(run.err(),
-              "fuelcard-watch: --history: " + shown + " cannot be opened: " + reason + "\n");
+              "fuelcard-watch: --history: " + path + " cannot be opened: " + reason + "\n");
   }
 }
 

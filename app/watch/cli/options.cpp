@@ -5,6 +5,8 @@
 // not know, and every check is made here.
 #include "cli/options.h"
 
+#include <algorithm>
+
 #include <CLI/CLI.hpp>
 #include <set>
 
@@ -35,9 +37,12 @@ std::string footer(std::span<const Setting> table, const Surroundings& surroundi
     }
   }
   return text +
-         "Exit codes: 0 --until-in-stock met (or --count done without it), 3 --count ran out\n"
-         "before --until-in-stock was met, 2 bad option or config file, 1 other fatal error,\n"
-         "130/143 after SIGINT/SIGTERM.\n"
+         "Exit codes: 0 --until-in-stock met, or --count done with every item's last check\n"
+         "answered; 3 --count ran out before --until-in-stock was met; 4 --count ran out and an\n"
+         "item's last check failed (no answer, HTTP error, no figure); 2 bad option, config\n"
+         "file or --on-change program; 1 a history write or stdout failed, or another fatal\n"
+         "error; after SIGHUP, SIGINT or SIGTERM the watcher ends by that signal (a shell\n"
+         "reads 129, 130, 143).\n"
          "Charts: fuelcard-watch chart FILE... --output stock.png draws history files.";
 }
 
@@ -283,6 +288,11 @@ ParsedCommandLine read_settings(const std::vector<std::string>& args,
                               std::string(fuel_card_inventory_id), std::string(fuel_card_name)});
   }
 
+  // Enough slots that a few hanging items never starve the others.
+  if (!settings.sources.contains("max_in_flight")) {
+    settings.max_in_flight =
+        static_cast<int>(std::clamp<std::size_t>(settings.items.size(), 16, 256));
+  }
   if (!items_in(command_line.given)) add_item_settings(config.values.items, settings);
 
   ParsedCommandLine parsed;

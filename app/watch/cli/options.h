@@ -32,6 +32,7 @@ struct WatchSettings {
   std::vector<WatchItem> items;
   std::chrono::milliseconds period{1000};
   int timeout_seconds = 15;
+  std::chrono::milliseconds max_backoff{60'000};  // the longest back-off wait
   bool every = false;
   OutputFormat format = OutputFormat::text;
   std::string history;  // path, the bytes as given; empty for none
@@ -39,6 +40,8 @@ struct WatchSettings {
   std::optional<long long> count;
   std::string on_change;  // program path or name, the bytes as given; empty for none
   bool notify = false;
+  // Exchanges at once; by default the number of items, at least 16 and at
+  // most 256, so that hanging items never take every slot.
   int max_in_flight = 16;
   bool quiet = false;
 

@@ -78,6 +78,8 @@ constexpr Setting table[] = {
      "seconds between two checks of an item", &S::period},
     {"--timeout", "timeout", "SECONDS", whole(1, 3600, "seconds"), global, "request time-out",
      &S::timeout_seconds},
+    {"--max-backoff", "max_backoff", "SECONDS", seconds(1000, 3'600'000), global,
+     "longest wait after failures", &S::max_backoff},
     {"--every", "every", "", flag(), global, "print every check, not only changes", &S::every},
     {"--format", "format", "text|jsonl", choice(format_names), global, "output on stdout",
      &S::format},
@@ -91,8 +93,10 @@ constexpr Setting table[] = {
      "run PROGRAM ITEM FIGURE PREVIOUS OUTCOME on a change", &S::on_change},
     {"--notify", "notify", "", flag(), global, "a desktop notification on each change", &S::notify},
     {"--max-in-flight", "max_in_flight", "N", whole(1, 1024), global,
-     "at most N exchanges at once over all items", &S::max_in_flight},
-    {"--quiet", "quiet", "", flag(), global, "no status line, warnings or summary", &S::quiet},
+     "at most N exchanges at once over all items (default: the number of items, 16 to 256)",
+     &S::max_in_flight},
+    {"--quiet", "quiet", "", flag(), global,
+     "no status line, back-off notices or summary (failures still show)", &S::quiet},
 };
 
 bool all_digits(std::string_view s) {

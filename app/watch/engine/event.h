@@ -48,15 +48,26 @@ struct Event {
   std::optional<long long> stock;
   int status = 0;
   std::chrono::milliseconds latency{0};
-  std::string reason;  // why there was no answer ("refused", "timeout", ...); "" otherwise
+  std::string
+      reason;  // why there was no answer: "timeout", or "failed" (refused, reset); "" otherwise
 
   // The item's previous check; none for its first.
   std::optional<Outcome> previous_outcome;
   std::optional<std::string> previous_figure;
   std::optional<long long> previous_stock;
+  int previous_status = 0;
+  std::chrono::milliseconds previous_latency{0};
 
+  bool changed = false;       // this check is a change: a change event follows the check event
   int failures_in_row = 0;    // failure: this check included; recovery: the run that ended
   long long in_stock_at = 1;  // the threshold in_stock and out_of_stock are measured against
+
+  // Set when this check makes the item back off (no answer, 429, 5xx) and
+  // another check of it follows: the wait until then, whether the shop's
+  // Retry-After set it, and whether this check began the run of back-offs.
+  std::optional<std::chrono::milliseconds> backoff_wait;
+  bool backoff_by_retry_after = false;
+  bool backoff_began = false;
 
   // The check's history-line JSON object on one line, ending in "\n".
   std::string json;

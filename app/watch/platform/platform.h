@@ -78,13 +78,14 @@ int terminal_columns();
 // What takes the status line off a terminal stderr: carriage return and
 // erase-to-end, or blanks where the console knows no escape sequences.
 std::string clear_status_line();
-// Writes every byte; false when the stream is closed or broken.
-bool write_stream(Stream stream, std::string_view bytes);
+// Writes every byte; false when the stream is closed or broken, with the
+// system's reason in `error` when given.
+bool write_stream(Stream stream, std::string_view bytes, std::string* error = nullptr);
 
 // Converts UTF-8 text to the character set of a stream (the locale's charset
-// on Linux; the console output code page on Windows, the ANSI code page when
-// there is no console); a character that set lacks becomes '?' (or U+FFFD
-// where the set has it).
+// on Linux, UTF-8 in the C and POSIX locales; the console output code page on
+// Windows, the ANSI code page when there is no console); a character that set
+// lacks becomes '?' (or U+FFFD where the set has it).
 class OutputCharset {
  public:
   explicit OutputCharset(Stream stream);
@@ -104,9 +105,18 @@ std::string gbk_to_utf8(std::string_view gbk);
 // Now, with the local offset from UTC in effect.
 LocalTime local_time_now();
 
-// Calls on_stop(130) on SIGINT / Ctrl+C and on_stop(143) on SIGTERM / a
-// close or Ctrl+Break event, from a thread of its own.
+// Calls on_stop(130) on SIGINT / Ctrl+C, on_stop(143) on SIGTERM / a close
+// or Ctrl+Break event and on_stop(129) on SIGHUP, from a thread of its own.
 void on_stop_request(std::function<void(int exit_code)> on_stop);
+
+// Ends the process by the stop signal that `exit_code` (129, 130, 143) came
+// from, its default action restored, so that the parent sees that signal
+// (Windows: ends with the code).
+[[noreturn]] void end_by_stop_signal(int exit_code);
+
+// Leaves the process's signals to the watcher's own threads: blocks every
+// signal but the faults on the calling thread (POSIX); nothing on Windows.
+void block_signals_on_this_thread();
 
 // A history file opened for appending.
 class HistoryFile {
@@ -117,10 +127,17 @@ class HistoryFile {
   ~HistoryFile();
   HistoryFile(const HistoryFile&) = delete;
   HistoryFile& operator=(const HistoryFile&) = delete;
-  // One line (ending in "\n") in one write at the end of the file, then
-  // synced to disk before returning. A torn last line left by an earlier
-  // crash is ended first, so the new line stands on a line of its own.
-  bool append(std::string_view line);
+  struct Append {
+    bool written = false;
+    std::string error;      // why not, in the system's words
+    bool reopened = false;  // the file had been removed and was made anew at its path
+  };
+  // Whole lines (each ending in "\n") in one write at the end of the file,
+  // then synced to disk before returning. A torn last line left by an earlier
+  // crash is ended first, so the new lines stand on lines of their own; a
+  // write that stops short is cut back to where it began, leaving no torn
+  // line of its own.
+  Append append(std::string_view lines);
 
  private:
   struct State;

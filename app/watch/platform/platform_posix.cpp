@@ -1,10 +1,11 @@
 // The watcher's system edge on Linux: the standard streams kept open, the
 // locale's charset through iconv for what people see (paths stay bytes),
-// terminal checks, the home folder, a self-pipe for SIGINT and SIGTERM, local
-// time and the history file (O_APPEND, one write, fsync).
+// terminal checks, the home folder, a self-pipe for SIGHUP, SIGINT and
+// SIGTERM, local time and the history file (O_APPEND, one write, fsync).
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -22,6 +23,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "utf8/utf8.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -31,8 +33,14 @@ constexpr std::string_view replacement_utf8 = "\xEF\xBF\xBD";
 int stream_fd(Stream stream) { return stream == Stream::out ? STDOUT_FILENO : STDERR_FILENO; }
 
 std::string locale_charset() {
+  // The C and POSIX locales name no charset a person chose: their ASCII would
+  // turn every name and figure into '?', so they read and write UTF-8.
+  const char* ctype = std::setlocale(LC_CTYPE, nullptr);
+  if (ctype == nullptr || std::strcmp(ctype, "C") == 0 || std::strcmp(ctype, "POSIX") == 0) {
+    return "UTF-8";
+  }
   const char* codeset = nl_langinfo(CODESET);
-  return codeset != nullptr && *codeset != '\0' ? codeset : "ANSI_X3.4-1968";
+  return codeset != nullptr && *codeset != '\0' ? codeset : "UTF-8";
 }
 
 bool is_utf8_charset(std::string_view name) { return name == "UTF-8" || name == "utf8"; }
@@ -79,22 +87,17 @@ class Converter {
   iconv_t descriptor_;
 };
 
-// The length of the UTF-8 sequence that begins `text` (1 for a stray byte).
-std::size_t utf8_step(std::string_view text) {
-  const auto lead = static_cast<unsigned char>(text[0]);
-  std::size_t length = lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-  length = std::min(length, text.size());
-  for (std::size_t i = 1; i < length; ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) return i;
-  }
-  return length;
-}
+// The bytes of the UTF-8 character that begins `text` (1 for a byte that begins none).
+std::size_t utf8_step(std::string_view text) { return utf8::decode(text, 0).length; }
 
 // The self-pipe the signal handler writes to.
 int stop_pipe[2] = {-1, -1};
 
+// The exit codes of the stop signals: 128 + the signal's number.
+int exit_code_of(int signal) { return 128 + signal; }
+
 void on_signal(int signal) {
-  const char code = signal == SIGINT ? 1 : 2;
+  const char code = static_cast<char>(signal);
   const int saved = errno;
   [[maybe_unused]] const ssize_t written = ::write(stop_pipe[1], &code, 1);
   errno = saved;
@@ -211,12 +214,13 @@ int terminal_columns() {
 
 std::string clear_status_line() { return "\r\x1b[K"; }
 
-bool write_stream(Stream stream, std::string_view bytes) {
+bool write_stream(Stream stream, std::string_view bytes, std::string* error) {
   const int fd = stream_fd(stream);
   while (!bytes.empty()) {
     const ssize_t written = ::write(fd, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR) continue;
+      if (error != nullptr) *error = std::strerror(errno);
       return false;
     }
     bytes.remove_prefix(static_cast<std::size_t>(written));
@@ -284,32 +288,71 @@ void on_stop_request(std::function<void(int exit_code)> on_stop) {
   action.sa_handler = on_signal;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  sigaction(SIGINT, &action, nullptr);
-  sigaction(SIGTERM, &action, nullptr);
+  for (const int signal : {SIGHUP, SIGINT, SIGTERM}) sigaction(signal, &action, nullptr);
   std::thread([on_stop = std::move(on_stop)] {
     for (;;) {
-      char code = 0;
-      const ssize_t got = ::read(stop_pipe[0], &code, 1);
+      char signal = 0;
+      const ssize_t got = ::read(stop_pipe[0], &signal, 1);
       if (got < 0 && errno == EINTR) continue;
       if (got != 1) return;
-      on_stop(code == 1 ? 130 : 143);
+      on_stop(exit_code_of(signal));
     }
   }).detach();
 }
 
+[[noreturn]] void end_by_stop_signal(int exit_code) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int signal = exit_code - 128;
+  if (signal == SIGHUP || signal == SIGINT || signal == SIGTERM) {
+    struct sigaction action {};
+    action.sa_handler = SIG_DFL;
+    sigemptyset(&action.sa_mask);
+    sigaction(signal, &action, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    ::raise(signal);
+  }
+  std::_Exit(exit_code);
+}
+
+void block_signals_on_this_thread() {
+  sigset_t all;
+  sigfillset(&all);
+  // Faults of this thread stay with it, so that a crash reads as one.
+  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
+    sigdelset(&all, fault);
+  }
+  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+}
+
 struct HistoryFile::State {
   int fd = -1;
+  std::string native_path;
 };
 
-std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error) {
+namespace {
+
+int open_history(const std::string& native_path) {
   // Read access too, to look at the last byte before each append.
-  const int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  return ::open(native_path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+}
+
+}  // namespace
+
+std::unique_ptr<HistoryFile> HistoryFile::open(const std::string& path, std::string& error) {
+  // The path's bytes as given: never converted.
+  const std::string& native = path;
+  const int fd = open_history(native);
   if (fd < 0) {
     error = system_error_text(errno);
     return nullptr;
   }
   auto state = std::make_unique<State>();
   state->fd = fd;
+  state->native_path = native;
   return std::unique_ptr<HistoryFile>(new HistoryFile(std::move(state)));
 }
 
@@ -319,7 +362,22 @@ HistoryFile::~HistoryFile() {
   if (state_->fd >= 0) ::close(state_->fd);
 }
 
-bool HistoryFile::append(std::string_view line) {
+HistoryFile::Append HistoryFile::append(std::string_view lines) {
+  Append result;
+  struct stat info {};
+  // A file removed since it was opened would swallow every line unseen: the
+  // lines go to a new file at its path instead.
+  if (state_->fd < 0 ||
+      (::fstat(state_->fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_nlink == 0)) {
+    const int fd = open_history(state_->native_path);
+    if (fd < 0) {
+      result.error = std::strerror(errno);
+      return result;
+    }
+    if (state_->fd >= 0) ::close(state_->fd);
+    state_->fd = fd;
+    result.reopened = true;
+  }
   const int fd = state_->fd;
   // Other watchers on the same file take the same lock, so looking at the
   // end and writing after it is one step; a writer killed mid-line leaves a
@@ -327,26 +385,32 @@ bool HistoryFile::append(std::string_view line) {
   while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
   }
   std::string text;
-  struct stat info {};
   char last = '\n';
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0 &&
-      ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
+  const bool regular = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
+  if (regular && info.st_size > 0 && ::pread(fd, &last, 1, info.st_size - 1) == 1 && last != '\n') {
     text.push_back('\n');
   }
-  text.append(line);
+  text.append(lines);
   std::string_view rest = text;
-  bool written_all = true;
   while (!rest.empty()) {
     const ssize_t written = ::write(fd, rest.data(), rest.size());
     if (written < 0) {
       if (errno == EINTR) continue;
-      written_all = false;
+      result.error = std::strerror(errno);
       break;
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
+  // What a full disk let through is cut off again, under the same lock.
+  if (!rest.empty() && rest.size() < text.size() && regular) {
+    [[maybe_unused]] const int cut = ::ftruncate(fd, info.st_size);
+  }
   ::flock(fd, LOCK_UN);
-  return written_all && ::fsync(fd) == 0;
+  if (result.error.empty() && ::fsync(fd) != 0 && errno != EINVAL) {
+    result.error = std::strerror(errno);
+  }
+  result.written = result.error.empty();
+  return result;
 }
 
 [[noreturn]] void end_process(int exit_code) {

@@ -31,6 +31,8 @@ HANDLE stream_handle(Stream stream) {
 
 std::string utf8_of(const wchar_t* wide) { return narrow(wide, CP_UTF8); }
 
+std::string error_text(DWORD error) { return "error " + std::to_string(error); }
+
 std::function<void(int)>& stop_callback() {
   static std::function<void(int)> callback;
   return callback;
@@ -185,12 +187,15 @@ int terminal_columns() {
   return 80;
 }
 
-bool write_stream(Stream stream, std::string_view bytes) {
+bool write_stream(Stream stream, std::string_view bytes, std::string* error) {
   const HANDLE handle = stream_handle(stream);
   while (!bytes.empty()) {
     DWORD written = 0;
     const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1 << 20));
-    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+    if (!WriteFile(handle, bytes.data(), chunk, &written, nullptr) || written == 0) {
+      if (error != nullptr) *error = error_text(GetLastError());
+      return false;
+    }
     bytes.remove_prefix(written);
   }
   return true;
@@ -257,6 +262,10 @@ void on_stop_request(std::function<void(int exit_code)> on_stop) {
   SetConsoleCtrlHandler(on_console_event, TRUE);
 }
 
+[[noreturn]] void end_by_stop_signal(int exit_code) { end_process(exit_code); }
+
+void block_signals_on_this_thread() {}
+
 struct HistoryFile::State {
   HANDLE file = INVALID_HANDLE_VALUE;
 };
@@ -281,7 +290,7 @@ HistoryFile::~HistoryFile() {
   if (state_->file != INVALID_HANDLE_VALUE) CloseHandle(state_->file);
 }
 
-bool HistoryFile::append(std::string_view line) {
+HistoryFile::Append HistoryFile::append(std::string_view lines) {
   const HANDLE file = state_->file;
   // Every watcher locks the same byte far past any real end around looking
   // at the end and appending.
@@ -291,7 +300,8 @@ bool HistoryFile::append(std::string_view line) {
   const bool locked = LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &lock_at) != 0;
   std::string text;
   LARGE_INTEGER size{};
-  if (GetFileSizeEx(file, &size) && size.QuadPart > 0) {
+  const bool sized = GetFileSizeEx(file, &size) != 0;
+  if (sized && size.QuadPart > 0) {
     OVERLAPPED at{};
     at.Offset = static_cast<DWORD>((size.QuadPart - 1) & 0xFFFFFFFF);
     at.OffsetHigh = static_cast<DWORD>((size.QuadPart - 1) >> 32);
@@ -299,13 +309,22 @@ bool HistoryFile::append(std::string_view line) {
     DWORD got = 0;
     if (ReadFile(file, &last, 1, &got, &at) && got == 1 && last != '\n') text.push_back('\n');
   }
-  text.append(line);
+  text.append(lines);
   DWORD written = 0;
-  const bool ok =
-      WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-      written == text.size();
+  Append result;
+  if (!WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) ||
+      written != text.size()) {
+    result.error = error_text(GetLastError());
+    // What a full disk let through is cut off again, under the same lock.
+    if (written > 0 && sized) {
+      SetFilePointerEx(file, size, nullptr, FILE_BEGIN);
+      SetEndOfFile(file);
+    }
+  }
   if (locked) UnlockFileEx(file, 0, 1, 0, &lock_at);
-  return ok && FlushFileBuffers(file);
+  if (result.error.empty() && !FlushFileBuffers(file)) result.error = error_text(GetLastError());
+  result.written = result.error.empty();
+  return result;
 }
 
 [[noreturn]] void end_process(int exit_code) {

@@ -11,7 +11,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/event.h"
 
@@ -21,6 +23,15 @@ namespace fuelcard::watch {
 // sink reports there is a failure a person must see (a hook that failed, a
 // push not delivered, a history write lost): --quiet never hides it.
 using WarningSink = std::function<void(std::string_view line)>;
+
+// What a sink tells at the end of a run.
+struct SinkReport {
+  // Something handed to it was lost (a history line, a stdout line): the
+  // run's exit code says so unless a signal ended it.
+  bool lost_output = false;
+  // Parts of the summary line, each after a comma ("2 changes merged ...").
+  std::vector<std::string> summary;
+};
 
 class Sink {
  public:
@@ -32,8 +43,12 @@ class Sink {
   // at most `limit`; true when nothing is left.
   virtual bool drain(std::chrono::milliseconds limit) = 0;
   // Takes no more events; finishes what it can within `grace`, drops the
-  // rest, and returns with its threads ended.
+  // rest, and returns with its threads ended (a thread stuck in a write to a
+  // stream nobody reads, or to a disk that does not answer, is left behind
+  // holding only its own state, for the process's end).
   virtual void stop(std::chrono::milliseconds grace) = 0;
+  // Its end-of-run report; asked after drain or stop. Nothing by default.
+  virtual SinkReport report() const { return {}; }
 };
 
 }  // namespace fuelcard::watch

@@ -41,6 +41,8 @@ enum class Outcome {
 
 // "no_answer", "http_error", "stock", "figure", "no_figure".
 std::string_view outcome_name(Outcome outcome);
+// The Outcome outcome_name gives `name` for; none for any other text.
+std::optional<Outcome> outcome_named(std::string_view name);
 // True for the outcomes that count as failures in the summary.
 bool is_failure(Outcome outcome);
 

@@ -1,5 +1,5 @@
-// The names a history line is written and read with: its fields, the kinds of
-// record besides a check's, and the outcomes by name. The watcher's lines
+// The names a history line is written and read with: its fields and the kinds
+// of record besides a check's (the outcomes by name: outcome_named in check.h). The watcher's lines
 // (json_line, session_line) and the chart's reader both spell them from here,
 // so the two cannot drift apart.
 //
@@ -35,15 +35,5 @@ namespace history_record {
 inline constexpr std::string_view start = "start";  // a watcher began watching the items
 inline constexpr std::string_view stop = "stop";    // it stopped watching them
 }  // namespace history_record
-
-// The outcome whose outcome_name is `name`; none for a name this build does
-// not know (a newer watcher's).
-inline std::optional<Outcome> outcome_named(std::string_view name) {
-  for (const Outcome outcome : {Outcome::stock, Outcome::no_answer, Outcome::http_error,
-                                Outcome::figure, Outcome::no_figure}) {
-    if (outcome_name(outcome) == name) return outcome;
-  }
-  return std::nullopt;
-}
 
 }  // namespace fuelcard

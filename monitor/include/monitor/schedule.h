@@ -1,7 +1,8 @@
 // The per-item rhythm of the watcher: checks due every period from a fixed
 // origin, at most one in flight, ticks that pass while it runs skipped and
-// counted, and back-off after failures (period * 2^k capped at 300 s with
-// +-10% jitter, or the shop's Retry-After, at most an hour). After a back-off
+// counted, and back-off after failures (period * 2^k up to the longest
+// back-off the caller sets, with +-10% jitter, or the shop's Retry-After, at
+// most an hour). After a back-off
 // the item rejoins its rhythm at the first tick after the backed-off check.
 // The clock is whatever the caller passes in, so tests drive it by hand.
 //
@@ -17,14 +18,14 @@ namespace fuelcard {
 
 using ScheduleClock = std::chrono::steady_clock;
 
-inline constexpr std::chrono::milliseconds longest_backoff{300'000};
-
 // True when an outcome makes the item back off: no answer, 429 or a 5xx.
 bool needs_backoff(const CheckResult& result);
 
 // The back-off wait after the k-th failing check in a row (k >= 1):
-// min(period * 2^k, 300 s), scaled by 1 + jitter (jitter in [-0.1, 0.1]).
-std::chrono::milliseconds backoff_wait(std::chrono::milliseconds period, int k, double jitter);
+// min(period * 2^k, longest), scaled by 1 + jitter (jitter in [-0.1, 0.1]);
+// never less than the period, so backing off never checks more often.
+std::chrono::milliseconds backoff_wait(std::chrono::milliseconds period, int k, double jitter,
+                                       std::chrono::milliseconds longest);
 
 // What ending a check did to the schedule.
 struct CheckEnd {
@@ -35,7 +36,9 @@ struct CheckEnd {
 
 class ItemSchedule {
  public:
-  ItemSchedule(ScheduleClock::time_point origin, std::chrono::milliseconds period);
+  // longest_backoff: the cap of a back-off wait that Retry-After does not set.
+  ItemSchedule(ScheduleClock::time_point origin, std::chrono::milliseconds period,
+               std::chrono::milliseconds longest_backoff);
 
   ScheduleClock::time_point next_due() const { return next_due_; }
   bool in_flight() const { return in_flight_; }
@@ -55,6 +58,7 @@ class ItemSchedule {
  private:
   ScheduleClock::time_point origin_;
   std::chrono::milliseconds period_;
+  std::chrono::milliseconds longest_backoff_;
   ScheduleClock::time_point next_due_;
   ScheduleClock::time_point started_due_;
   bool in_flight_ = false;

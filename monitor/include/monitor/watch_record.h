@@ -8,8 +8,10 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "monitor/check.h"
+#include "monitor/history_schema.h"
 
 namespace fuelcard {
 
@@ -38,10 +40,9 @@ struct CheckRecord {
   std::optional<std::string> previous;  // the previous check's figure; none when it had none
 };
 
-// The JSON object of one check on one line, ending in "\n": time, item,
-// product, inventory, outcome, figure (string or null), stock (integer or
-// null), previous (string or null), status, latency_ms. Bytes that are not
-// UTF-8 become U+FFFD; control characters are escaped as JSON requires.
+// The JSON object of one check on one line, ending in "\n", with the members
+// of history_field in their order. Bytes that are not UTF-8 become U+FFFD;
+// control characters are escaped as JSON requires.
 std::string json_line(const CheckRecord& record);
 
 }  // namespace fuelcard

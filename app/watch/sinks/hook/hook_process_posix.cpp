@@ -1,19 +1,20 @@
 // Hook runs on Linux: posix_spawnp in a process group of the run's own, with
 // a clean signal state and no descriptors beyond 0-2; waitpid on that pid only.
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "hooks_process.h"
+#include "sinks/hook/hook_process.h"
 
 extern char** environ;
 
@@ -120,14 +121,35 @@ void kill_hook(HookProcess& process) {
   if (kill(-pid, SIGKILL) != 0) kill(pid, SIGKILL);
 }
 
-void block_signals_on_this_thread() {
-  sigset_t all;
-  sigfillset(&all);
-  // Faults of this thread stay with it, so that a crash reads as one.
-  for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGABRT, SIGSYS}) {
-    sigdelset(&all, fault);
+namespace {
+
+// Why `path` is no program to run; none when it is one.
+std::optional<std::string> file_problem(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::string(std::strerror(errno));
+  if (!S_ISREG(info.st_mode)) return std::string("not a file");
+  if (::access(path.c_str(), X_OK) != 0) return std::string(std::strerror(errno));
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> hook_program_problem(const std::string& program) {
+  if (program.empty()) return std::string("no program named");
+  if (program.find('/') != std::string::npos) return file_problem(program);
+  // posix_spawnp's search: each PATH entry in turn (an empty one is the
+  // current folder); without PATH, the system's default path.
+  const char* variable = std::getenv("PATH");
+  const std::string path = variable != nullptr ? variable : "/bin:/usr/bin";
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t end = path.find(':', start);
+    const std::string folder = path.substr(start, end == std::string::npos ? end : end - start);
+    if (!file_problem((folder.empty() ? "." : folder) + "/" + program)) return std::nullopt;
+    if (end == std::string::npos) break;
+    start = end + 1;
   }
-  pthread_sigmask(SIG_BLOCK, &all, nullptr);
+  return std::string("not found in PATH");
 }
 
 }  // namespace fuelcard::watch

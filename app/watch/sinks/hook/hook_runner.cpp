@@ -7,8 +7,10 @@
 #include <mutex>
 #include <thread>
 
-#include "alerts.h"
-#include "hooks_process.h"
+#include "platform/platform.h"
+#include "sinks/hook/hook_process.h"
+#include "sinks/hook/hook_runner.h"
+#include "sinks/hook/hook_values.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -20,11 +22,6 @@ constexpr std::chrono::milliseconds poll_period{10};
 // Time between asking a run to end and killing it at stop, where the watcher
 // is about to exit.
 constexpr std::chrono::milliseconds kill_after_at_stop{200};
-
-// Items are told apart by their ids and name together.
-std::string item_key(const ChangeAlert& alert) {
-  return alert.product + ':' + alert.inventory + '=' + alert.item;
-}
 
 struct Run {
   std::string item;
@@ -56,6 +53,7 @@ struct HookRunner::State {
   bool closed = false;                         // no further changes taken
   bool ending = false;                         // pending dropped, runs ended
   bool joined = false;
+  long long merged = 0;  // changes replaced by a later one before they ran
   std::thread supervisor;
 
   bool is_idle() const { return pending.empty() && running.empty(); }
@@ -178,12 +176,28 @@ void HookRunner::on_change(const ChangeAlert& alert) {
     std::lock_guard lock(state_->mutex);
     if (state_->closed) return;
     const std::string key = item_key(alert);
-    state_->pending[key] = alert;
+    const bool fresh = state_->pending.insert_or_assign(key, alert).second;
+    if (!fresh) ++state_->merged;
     // While the item's run goes on, the supervisor finds the change when it
     // looks at that run next; waking it would only cost time.
     startable = state_->running.count(key) == 0;
   }
   if (startable) state_->changed.notify_one();
+}
+
+void HookRunner::on_event(const EventPtr& event) {
+  if (event->kind == EventKind::change) on_change(change_alert_of(*event));
+}
+
+SinkReport HookRunner::report() const {
+  SinkReport report;
+  std::lock_guard lock(state_->mutex);
+  if (state_->merged > 0) {
+    report.summary.push_back("on-change: " + std::to_string(state_->merged) +
+                             (state_->merged == 1 ? " change" : " changes") +
+                             " merged into the latest pending change");
+  }
+  return report;
 }
 
 bool HookRunner::drain(std::chrono::milliseconds limit) {
@@ -202,6 +216,15 @@ void HookRunner::stop(std::chrono::milliseconds grace) {
   }
   state_->changed.notify_one();
   state_->supervisor.join();
+}
+
+MadeSink make_hook_sink(const SinkContext& context) {
+  const std::string& program = context.settings->on_change;
+  if (program.empty()) return {};
+  if (const auto problem = hook_program_problem(program)) {
+    return {nullptr, value_message(*context.settings, "on_change", program, "cannot be run: " + *problem)};
+  }
+  return {std::make_unique<HookRunner>(program, context.warn), {}};
 }
 
 }  // namespace fuelcard::watch

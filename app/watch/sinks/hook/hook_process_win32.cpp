@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "alerts.h"
-#include "hooks_process.h"
+#include "sinks/hook/hook_process.h"
+#include "sinks/hook/hook_values.h"
 #include "wide_text_win32.h"
 
 namespace fuelcard::watch {
@@ -191,6 +191,19 @@ void kill_hook(HookProcess& process) {
   }
 }
 
-void block_signals_on_this_thread() {}
+std::optional<std::string> hook_program_problem(const std::string& program) {
+  if (program.empty()) return std::string("no program named");
+  if (program.find('"') != std::string::npos) return std::string("a quote in the name");
+  // The search CreateProcessW makes for a name without a folder: the
+  // program's folder, the current one, the system's, then PATH, ".exe" added.
+  const std::wstring name = widen(program);
+  wchar_t found[MAX_PATH];
+  const DWORD n = SearchPathW(nullptr, name.c_str(), L".exe", MAX_PATH, found, nullptr);
+  if (n == 0 || n >= MAX_PATH) return last_error_text();
+  const DWORD attributes = GetFileAttributesW(found);
+  if (attributes == INVALID_FILE_ATTRIBUTES) return last_error_text();
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return std::string("not a file");
+  return std::nullopt;
+}
 
 }  // namespace fuelcard::watch

@@ -1,8 +1,7 @@
 // The operating system's part of a hook run: start a program directly with
 // extra environment variables, look whether it has ended, end it. One
 // implementation per platform (posix_spawnp, CreateProcessW); the runner in
-// hooks_runner.cpp holds the logic over them. Also the signal rule of the
-// alerts' own threads.
+// hook_runner.cpp holds the logic over them.
 //
 // Threading: every call on one HookProcess comes from one thread at a time.
 #pragma once
@@ -45,8 +44,9 @@ void terminate_hook(HookProcess& process);
 // Ends the run and what it started at once (SIGKILL, TerminateJobObject).
 void kill_hook(HookProcess& process);
 
-// Leaves the process's signals to the watcher's own threads: blocks every
-// signal but the faults on the calling thread (POSIX); nothing on Windows.
-void block_signals_on_this_thread();
+// Why `program` (a path, or a name looked up in PATH as start_hook looks it
+// up) could not be run: missing, not a file, not executable; none when it
+// can. The watcher asks at start, so that a wrong --on-change is told at once.
+std::optional<std::string> hook_program_problem(const std::string& program);
 
 }  // namespace fuelcard::watch

@@ -12,7 +12,8 @@
 #include <mutex>
 #include <thread>
 
-#include "alerts.h"
+#include "sinks/notify/desktop_notifier.h"
+#include "sinks/notify/notification_text.h"
 #include "wide_text_win32.h"
 
 namespace fuelcard::watch {
@@ -159,7 +160,10 @@ std::unique_ptr<DesktopNotifier> DesktopNotifier::open_at(const std::string& /*b
 
 DesktopNotifier::DesktopNotifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-DesktopNotifier::~DesktopNotifier() {
+DesktopNotifier::~DesktopNotifier() { end_worker(); }
+
+void DesktopNotifier::end_worker() {
+  if (!state_->worker.joinable()) return;
   PostMessageW(state_->window, WM_CLOSE, 0, 0);
   state_->worker.join();
 }
@@ -167,8 +171,7 @@ DesktopNotifier::~DesktopNotifier() {
 void DesktopNotifier::on_change(const ChangeAlert& alert) {
   {
     std::lock_guard lock(state_->mutex);
-    // Items are told apart by their ids and name together.
-    const std::string key = alert.product + ':' + alert.inventory + '=' + alert.item;
+    const std::string key = item_key(alert);
     if (state_->queue.count(key) == 0) state_->order.push_back(key);
     state_->queue[key] = alert;
     state_->busy = true;

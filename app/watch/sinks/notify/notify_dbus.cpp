@@ -14,8 +14,9 @@
 #include <mutex>
 #include <thread>
 
-#include "alerts.h"
-#include "hooks_process.h"
+#include "platform/platform.h"
+#include "sinks/notify/desktop_notifier.h"
+#include "sinks/notify/notification_text.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -64,11 +65,6 @@ int on_notify_reply(sd_bus_message* message, void* userdata, sd_bus_error* /*unu
     reply.error = std::string("unexpected reply: ") + std::strerror(-r);
   }
   return 0;
-}
-
-// Items are told apart by their ids and name together.
-std::string item_key(const ChangeAlert& alert) {
-  return alert.product + ':' + alert.inventory + '=' + alert.item;
 }
 
 }  // namespace
@@ -251,13 +247,15 @@ std::unique_ptr<DesktopNotifier> DesktopNotifier::open_at(const std::string& bus
 
 DesktopNotifier::DesktopNotifier(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
-DesktopNotifier::~DesktopNotifier() {
+DesktopNotifier::~DesktopNotifier() { end_worker(); }
+
+void DesktopNotifier::end_worker() {
   {
     std::lock_guard lock(state_->mutex);
     state_->quit = true;
   }
   state_->wake();
-  state_->worker.join();
+  if (state_->worker.joinable()) state_->worker.join();
 }
 
 void DesktopNotifier::on_change(const ChangeAlert& alert) {
