@@ -1,0 +1,65 @@
+// The live page's memory of recent events: the last N in id order, what a
+// stream sends next, what a reconnecting browser missed, and the page's
+// event list. Streams wait here for news, each at its own position, so the
+// engine's thread only appends and wakes them, however many there are and
+// however slow each one is.
+//
+// Threading: every member may be called from any thread at once.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <vector>
+
+#include "engine/event.h"
+
+namespace fuelcard::watch::serve {
+
+class EventRing {
+ public:
+  // capacity: events kept for streams; news_capacity: events other than
+  // checks kept for the event list.
+  EventRing(std::size_t capacity, std::size_t news_capacity);
+
+  // Appends one event (ids increase from call to call) and wakes the waiters;
+  // the oldest goes when the ring is full.
+  void push(EventPtr event);
+
+  struct After {
+    std::vector<EventPtr> events;  // in id order, at most the `limit` asked for
+    bool missed = false;           // some event after the id has already left the ring
+  };
+  // The events after `id`.
+  After after(std::uint64_t id, std::size_t limit) const;
+
+  // The newest `count` events other than plain checks (changes, failures,
+  // recoveries, in and out of stock), oldest first: the page's event list.
+  // Kept apart from the ring, where a thousand items' checks would push
+  // them out within a second.
+  std::vector<EventPtr> newest_news(std::size_t count) const;
+  std::uint64_t newest_id() const;
+
+  // Waits until there is an event after `id`, until `deadline`, or until
+  // close(); true when there is one.
+  bool wait_after(std::uint64_t id, std::chrono::steady_clock::time_point deadline) const;
+
+  // Wakes every waiter for good.
+  void close();
+  bool closed() const;
+
+ private:
+  const std::size_t capacity_;
+  const std::size_t news_capacity_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrival_;
+  std::deque<EventPtr> events_;
+  std::deque<EventPtr> news_events_;
+  std::uint64_t newest_id_ = 0;
+  std::uint64_t newest_dropped_id_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace fuelcard::watch::serve
