@@ -3,6 +3,7 @@
 #include <httplib.h>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -66,10 +67,11 @@ bool is_upper_word(std::string_view text) {
   return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
-// The answers the library makes before any handler runs: a request line over
+// The answers the library makes, without a body, before any handler runs: a request line over
 // its limit (414), a header line over its limit (400 after a good request
 // line), a method it does not know (400 with no path).
 void refine_library_error(const httplib::Request& req, httplib::Response& res) {
+  if (!res.body.empty()) return;  // one of ours
   if (res.status == 414 || (res.status == 400 && !req.path.empty())) {
     res.status = 431;
   } else if (res.status == 400 && req.path.empty() && is_upper_word(req.method) &&
@@ -90,6 +92,21 @@ std::string status_text(int status) {
     case 503: return "unavailable";
     default: return "error";
   }
+}
+
+// The listening socket's options, which Linux hands on to every accepted
+// socket: no SO_REUSEPORT (the library's default would let a second server
+// share the port and take half the browsers), and a send time-out, without
+// which a blocking send to a browser that stopped reading waits forever
+// (the library waits for room only before a send, not within it).
+void set_listening_options(int socket, std::chrono::milliseconds io_timeout) {
+  const int yes = 1;
+  ::setsockopt(socket, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  timeval timeout{};
+  timeout.tv_sec = static_cast<time_t>(io_timeout.count() / 1000);
+  timeout.tv_usec = static_cast<suseconds_t>(io_timeout.count() % 1000 * 1000);
+  ::setsockopt(socket, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(socket, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
 }
 
 // Why `host`:`port` cannot be bound, found by trying it again the same way
@@ -172,8 +189,8 @@ struct LiveServer::Shared {
   }
 
   bool request_has_token(const httplib::Request& req) const {
-    const std::optional<std::string_view> bearer =
-        bearer_token(req.get_header_value("Authorization"));
+    const std::string authorization = req.get_header_value("Authorization");
+    const std::optional<std::string_view> bearer = bearer_token(authorization);
     if (bearer && same_token(token, *bearer)) return true;
     for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
       const std::string cookies = req.get_header_value("Cookie", i);
@@ -412,6 +429,7 @@ LiveServer::Started LiveServer::start(const SnapshotBoard& board, ServeSettings 
     http.set_read_timeout(io);
     http.set_write_timeout(io);
     http.set_keep_alive_timeout(std::max<std::time_t>(1, io_seconds.count()));
+    http.set_socket_options([io](int socket) { set_listening_options(socket, io); });
     add_routes(http, server->shared_);
 
     const int port = settings.port == 0 ? http.bind_to_any_port(settings.host)

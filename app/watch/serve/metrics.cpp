@@ -19,9 +19,13 @@ std::size_t outcome_slot(Outcome outcome) {
 }
 
 // The shortest text that reads back as the same double: "0.05", not
-// "0.050000000000000003".
+// "0.050000000000000003"; whole numbers without an exponent ("10").
 std::string number(double value) {
   char text[40];
+  if (value == static_cast<double>(static_cast<long long>(value)) && value > -1e15 && value < 1e15) {
+    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
+    return text;
+  }
   for (int precision = 1; precision <= 17; ++precision) {
     std::snprintf(text, sizeof text, "%.*g", precision, value);
     if (std::strtod(text, nullptr) == value) break;
