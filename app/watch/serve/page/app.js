@@ -302,7 +302,7 @@
       parts.error.append(element('span', 'text', item.last_error));
       const when = element('time');
       setTime(when, item.last_error_time);
-      parts.error.append(' · ', when);
+      parts.error.append(when);
     } else {
       parts.error.append(element('span', 'muted', 'none'));
     }
@@ -354,7 +354,8 @@
       chartMessage(parts, `No change of ${item.item} in the last 24 hours.`);
       return;
     }
-    const width = 800;
+    // Drawn at the size it is shown, so the labels keep their shape.
+    const width = Math.max(320, Math.round(parts.chartCell.clientWidth - 24));
     const height = 220;
     const left = 44;
     const right = 12;
@@ -368,8 +369,7 @@
     const x = (ms) => left + ((ms - start) / Math.max(1, end - start)) * (width - left - right);
     const y = (value) => topPad + (1 - value / top) * (height - topPad - bottom);
 
-    const svg = svgElement('svg', {class: 'chart', viewBox: `0 0 ${width} ${height}`, role: 'img',
-      preserveAspectRatio: 'none'});
+    const svg = svgElement('svg', {class: 'chart', viewBox: `0 0 ${width} ${height}`, role: 'img'});
     svg.setAttribute('aria-label', `Stock of ${item.item} over the last 24 hours, ${columns.length} points`);
     for (const fraction of [0, 0.5, 1]) {
       const value = Math.round(top * fraction);
