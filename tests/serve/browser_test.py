@@ -40,8 +40,8 @@ XSS_FIGURE = '</script><img src=x onerror=alert(1)>'
 class Backend:
     """The program serving the page, fed one check at a time."""
 
-    def __init__(self, items, history=None, max_streams=None):
-        command = [DRIVER]
+    def __init__(self, items, history=None, max_streams=None, extra=()):
+        command = [DRIVER, *extra]
         for name in items:
             command += ['--item', name]
         if history:
