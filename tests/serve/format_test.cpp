@@ -230,15 +230,34 @@ std::vector<std::uint64_t> ids_of(const std::vector<EventPtr>& events) {
   return ids;
 }
 
+std::vector<std::uint64_t> ids_of(const std::vector<EventRing::Entry>& entries) {
+  std::vector<std::uint64_t> ids;
+  for (const auto& entry : entries) ids.push_back(entry.event->id);
+  return ids;
+}
+
 TEST(EventRing, GivesWhatFollowsAnIdAndSaysWhenSomeIsGone) {
   EventRing ring(3, 2);
   for (std::uint64_t id = 1; id <= 5; ++id) ring.push(event_with(id));
   EXPECT_EQ(ring.newest_id(), 5u);
-  EXPECT_EQ(ids_of(ring.after(2, 10).events), (std::vector<std::uint64_t>{3, 4, 5}));
+  EXPECT_EQ(ids_of(ring.after(2, 10).entries), (std::vector<std::uint64_t>{3, 4, 5}));
   EXPECT_FALSE(ring.after(2, 10).missed);
   EXPECT_TRUE(ring.after(1, 10).missed);  // 2 has left the ring
-  EXPECT_EQ(ids_of(ring.after(3, 1).events), (std::vector<std::uint64_t>{4}));
-  EXPECT_TRUE(ring.after(5, 10).events.empty());
+  EXPECT_EQ(ids_of(ring.after(3, 1).entries), (std::vector<std::uint64_t>{4}));
+  EXPECT_TRUE(ring.after(5, 10).entries.empty());
+}
+
+TEST(EventRing, AnEventsTextIsMadeOnceForEveryStream) {
+  EventRing ring(2, 0);
+  for (std::uint64_t id = 1; id <= 3; ++id) ring.push(event_with(id));
+  EXPECT_EQ(ring.after(1, 10).entries.front().text, nullptr);
+  ring.keep_text(2, std::make_shared<const std::string>("two"));
+  ring.keep_text(2, std::make_shared<const std::string>("second try"));  // the first one stays
+  ring.keep_text(1, std::make_shared<const std::string>("gone"));        // left the ring
+  const auto after = ring.after(1, 10);
+  ASSERT_EQ(after.entries.size(), 2u);
+  EXPECT_EQ(*after.entries[0].text, "two");
+  EXPECT_EQ(after.entries[1].text, nullptr);
 }
 
 TEST(EventRing, KeepsTheNewsApartFromTheChecks) {

@@ -198,6 +198,7 @@ TEST(State, TheBoardAsJsonWithTheEventList) {
   served.check(0, serve_tests::stock_of(12));
   served.check(1, serve_tests::http_error_of(503));
   served.check(0, serve_tests::stock_of(0));
+  ASSERT_TRUE(served.server->drain(patience));
   const auto answer = served.client().Get("/api/v1/state");
   ASSERT_TRUE(answer);
   const auto state = nlohmann::json::parse(answer->body);
@@ -533,6 +534,7 @@ TEST(Metrics, CountsFromEventsAndPushes) {
   const PushCounter count = served.server->push_counter();
   count("ntfy", PushResult::delivered);
   count("webhook", PushResult::failed);
+  ASSERT_TRUE(served.server->drain(patience));
   const auto answer = served.client().Get("/metrics");
   ASSERT_TRUE(answer);
   const std::string& text = answer->body;

@@ -8,7 +8,8 @@
 // Options: --item NAME (repeatable; default three items), --history FILE,
 // --token-file FILE, --max-streams N, --in-stock-at N. The URL is the first
 // line on stderr, as the watcher prints it; each command is answered on
-// stdout with "ok LAST_EVENT_ID" or "error TEXT".
+// stdout with "ok LAST_EVENT_ID" (once its events are counted and sent to
+// the open streams) or "error TEXT".
 #include <csignal>
 #include <cstdlib>
 #include <iostream>
@@ -123,6 +124,8 @@ int main(int argc, char** argv) {
       std::cout << "error " << failure.what() << std::endl;
       continue;
     }
+    // Counted and sent before the answer, so what asks next sees it.
+    server.drain(std::chrono::seconds(2));
     std::cout << "ok " << feed.last_id() << std::endl;
   }
   server.stop(std::chrono::milliseconds(500));

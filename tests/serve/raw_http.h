@@ -89,6 +89,10 @@ class RawConnection {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends both directions; a read waiting on another thread returns.
+  void shut_down() {
+    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+  }
 
  private:
   int fd_ = -1;

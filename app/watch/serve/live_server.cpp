@@ -15,6 +15,7 @@
 #include <mutex>
 #include <thread>
 
+#include "serve/event_inbox.h"
 #include "serve/event_ring.h"
 #include "serve/history_query.h"
 #include "serve/listen_address.h"
@@ -33,6 +34,7 @@ constexpr std::chrono::milliseconds reconnect_delay{3000};
 constexpr std::size_t events_in_list = 50;
 constexpr std::size_t events_per_write = 64;
 constexpr std::chrono::milliseconds longest_stop_drain{1000};
+constexpr std::chrono::milliseconds burst_gathering{5};
 // Threads besides one a stream: the page, the API and scrapes never wait
 // behind the streams.
 constexpr std::size_t threads_besides_streams = 8;
@@ -156,9 +158,12 @@ struct LiveServer::Shared {
   const ServeSettings settings;
   const std::string token;  // empty: none asked for
   const WarningSink warnings;
-  EventRing ring;
+  EventInbox inbox;  // from the engine's thread to the dispatcher
+  EventRing ring;    // from the dispatcher to the streams
   const std::shared_ptr<MetricCounts> metrics = std::make_shared<MetricCounts>();
   std::atomic<bool> stopping{false};
+  std::atomic<std::uint64_t> handed_over_id{0};  // the newest event on_event took
+  std::atomic<std::uint64_t> dispatched_id{0};   // the newest one in the ring and counted
 
   mutable std::mutex streams_mutex;
   std::condition_variable streams_moved;
@@ -186,6 +191,29 @@ struct LiveServer::Shared {
       cursor.position = position;
     }
     streams_moved.notify_all();
+  }
+
+  // The dispatcher's loop: counts what the engine left and hands it to the
+  // streams, a batch at a time, until the inbox is closed and empty.
+  void dispatch() {
+    for (std::vector<EventPtr> batch = inbox.take(); !batch.empty(); batch = inbox.take()) {
+      for (const EventPtr& event : batch) metrics->count_event(*event);
+      const std::uint64_t newest = batch.back()->id;
+      ring.push(std::move(batch));
+      {
+        const std::lock_guard lock(streams_mutex);
+        dispatched_id = newest;
+      }
+      streams_moved.notify_all();
+    }
+  }
+
+  // Whether everything handed over is in the ring and sent by every stream.
+  bool delivered() const {
+    const std::uint64_t newest = handed_over_id;
+    return dispatched_id >= newest &&
+           std::all_of(streams.begin(), streams.end(),
+                       [&](const auto& cursor) { return cursor->position >= newest; });
   }
 
   bool request_has_token(const httplib::Request& req) const {
@@ -246,17 +274,26 @@ struct LiveServer::Shared {
     return id <= newest && !ring.after(id, 0).missed;
   }
 
-  std::string events_after(std::uint64_t& position) const {
+  std::string events_after(std::uint64_t& position) {
     const EventRing::After after = ring.after(position, events_per_write);
     if (after.missed) return snapshot_event(position);
-    const StatusSnapshot snapshot = board.read();
+    std::optional<StatusSnapshot> snapshot;  // read once, if some event has no text yet
     std::string text;
-    for (const EventPtr& event : after.events) {
-      const ItemSnapshot* item = event->item_index < snapshot.items.size()
-                                     ? snapshot.items[event->item_index].get()
-                                     : nullptr;
-      text += sse_event(event_kind_name(event->kind), event->id, event_json(*event, item));
-      position = event->id;
+    for (const EventRing::Entry& entry : after.entries) {
+      const Event& event = *entry.event;
+      if (entry.text) {
+        text += *entry.text;
+      } else {
+        if (!snapshot) snapshot = board.read();
+        const ItemSnapshot* item = event.item_index < snapshot->items.size()
+                                       ? snapshot->items[event.item_index].get()
+                                       : nullptr;
+        auto made = std::make_shared<const std::string>(
+            sse_event(event_kind_name(event.kind), event.id, event_json(event, item)));
+        text += *made;
+        ring.keep_text(event.id, std::move(made));
+      }
+      position = event.id;
     }
     return text;
   }
@@ -289,6 +326,10 @@ struct EventStream {
         text += s.snapshot_event(position);
     } else {
       const bool news = s.ring.wait_after(position, Clock::now() + s.settings.keep_alive_comment);
+      // The rest of a burst (the checks that ended together) goes into the
+      // same write, and the dispatcher, which wakes only waiting streams,
+      // wakes each stream once a burst instead of once an event.
+      if (news) std::this_thread::sleep_for(burst_gathering);
       if (s.ring.closed()) {
         sink.done();
         return true;
@@ -393,6 +434,7 @@ struct LiveServer::Running {
   httplib::Server server;
   std::thread listener;
   std::atomic<bool> listener_ended{false};
+  std::thread dispatcher;
 };
 
 LiveServer::LiveServer() = default;
@@ -430,6 +472,9 @@ LiveServer::Started LiveServer::start(const SnapshotBoard& board, ServeSettings 
     http.set_write_timeout(io);
     http.set_keep_alive_timeout(std::max<std::time_t>(1, io_seconds.count()));
     http.set_socket_options([io](int socket) { set_listening_options(socket, io); });
+    // An answer goes out in several writes; waiting for the browser's
+    // acknowledgement of the first would hold the rest back 40 ms.
+    http.set_tcp_nodelay(true);
     add_routes(http, server->shared_);
 
     const int port = settings.port == 0 ? http.bind_to_any_port(settings.host)
@@ -452,6 +497,7 @@ LiveServer::Started LiveServer::start(const SnapshotBoard& board, ServeSettings 
     // A stop() before the server listens would be lost.
     while (!http.is_running() && !running.listener_ended)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    running.dispatcher = std::thread([shared] { shared->dispatch(); });
     started.server = std::move(server);
   } catch (const std::exception& failure) {
     started.server.reset();
@@ -472,25 +518,24 @@ PushCounter LiveServer::push_counter() const {
 }
 
 void LiveServer::on_event(const EventPtr& event) {
-  if (!event || shared_->stopping) return;
-  shared_->metrics->count_event(*event);
-  shared_->ring.push(event);
+  if (!event || !running_ || shared_->stopping) return;
+  shared_->handed_over_id = event->id;
+  shared_->inbox.put(event);
 }
 
 bool LiveServer::drain(std::chrono::milliseconds limit) {
+  if (!running_) return true;
   Shared& s = *shared_;
   std::unique_lock lock(s.streams_mutex);
-  return s.streams_moved.wait_for(lock, limit, [&] {
-    const std::uint64_t newest = s.ring.newest_id();
-    return std::all_of(s.streams.begin(), s.streams.end(),
-                       [&](const auto& cursor) { return cursor->position >= newest; });
-  });
+  return s.streams_moved.wait_for(lock, limit, [&] { return s.delivered(); });
 }
 
 void LiveServer::stop(std::chrono::milliseconds grace) {
   if (!running_) return;
   drain(std::min(grace, longest_stop_drain));
   shared_->stopping = true;
+  shared_->inbox.close();
+  if (running_->dispatcher.joinable()) running_->dispatcher.join();
   shared_->ring.close();
   running_->server.stop();
   if (running_->listener.joinable()) running_->listener.join();

@@ -13,8 +13,9 @@
 // It listens on the loopback unless told otherwise; any other address needs a
 // token file, and then every request needs the token (a bearer header, or
 // the cookie the page's ?token= sets). A slow or vanished browser costs its
-// own stream, never a check: on_event only appends to a ring that each
-// stream reads at its own pace.
+// own stream, never a check: on_event only leaves the event in an inbox, and
+// a thread of the server counts it and hands it to a ring that each stream
+// reads at its own pace.
 //
 // Threading: start, stop and drain from one thread at a time (the main
 // thread); on_event from the engine's thread; url and push_counter from any.
@@ -76,7 +77,7 @@ class LiveServer final : public Sink {
   PushCounter push_counter() const;
 
   void on_event(const EventPtr& event) override;
-  // Waits until every open stream has sent every event so far.
+  // Waits until every event so far is counted and sent by every open stream.
   bool drain(std::chrono::milliseconds limit) override;
   // Drains for at most min(grace, 1 s), ends every stream and the server;
   // returns within that plus io_timeout.
