@@ -51,11 +51,13 @@ struct Bench {
         feed(board, items) {
     for (int round = 0; round < 64; ++round)
       for (std::size_t i = 0; i < count; ++i)
-        feed.check(i, round % 9 == 8 ? serve_tests::http_error_of(503)
-                                     : serve_tests::stock_of(static_cast<long long>(round + i) % 40));
-    auto started = serve::LiveServer::start(board, serve::ServeSettings{}, [](std::string_view line) {
-      std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
-    });
+        feed.check(i, round % 9 == 8
+                          ? serve_tests::http_error_of(503)
+                          : serve_tests::stock_of(static_cast<long long>(round + i) % 40));
+    auto started =
+        serve::LiveServer::start(board, serve::ServeSettings{}, [](std::string_view line) {
+          std::fprintf(stderr, "%.*s\n", static_cast<int>(line.size()), line.data());
+        });
     if (!started.server) {
       std::fprintf(stderr, "serve_bench: %s\n", started.error.c_str());
       std::exit(2);
@@ -72,18 +74,19 @@ struct Bench {
 // Feeds checks at about `per_second` until stopped.
 class Flow {
  public:
-  Flow(Bench& bench, int per_second) : thread_([this, &bench, per_second] {
-      std::size_t i = 0;
-      auto next = Clock::now();
-      while (!stop_) {
-        for (const EventPtr& event : bench.feed.check(i % bench.items.size(),
-                                                      serve_tests::stock_of(static_cast<long long>(i % 50))))
-          bench.server->on_event(event);
-        ++i;
-        next += std::chrono::microseconds(1000000 / per_second);
-        std::this_thread::sleep_until(next);
-      }
-    }) {}
+  Flow(Bench& bench, int per_second)
+      : thread_([this, &bench, per_second] {
+          std::size_t i = 0;
+          auto next = Clock::now();
+          while (!stop_) {
+            for (const EventPtr& event : bench.feed.check(
+                     i % bench.items.size(), serve_tests::stock_of(static_cast<long long>(i % 50))))
+              bench.server->on_event(event);
+            ++i;
+            next += std::chrono::microseconds(1000000 / per_second);
+            std::this_thread::sleep_until(next);
+          }
+        }) {}
   ~Flow() {
     stop_ = true;
     thread_.join();
@@ -121,7 +124,8 @@ void bench_state() {
   std::size_t bytes = 0;
   for (int i = 0; i < 300; ++i) {
     const auto started = Clock::now();
-    bytes = serve::state_json(bench.board.read(), {}, "bench", std::chrono::system_clock::now()).size();
+    bytes =
+        serve::state_json(bench.board.read(), {}, "bench", std::chrono::system_clock::now()).size();
     build.push_back(ms(Clock::now() - started));
   }
   std::printf("state   1,000 items (%zu KB), events flowing:\n", bytes / 1024);
@@ -129,9 +133,10 @@ void bench_state() {
               percentile(state, 0.99));
   std::printf("          GET /healthz        p50 %7.2f ms  p99 %7.2f ms  (HTTP floor)\n",
               percentile(health, 0.5), percentile(health, 0.99));
-  std::printf("          JSON alone          p50 %7.2f ms  p99 %7.2f ms  (state p99 / JSON p99 %.2f)\n",
-              percentile(build, 0.5), percentile(build, 0.99),
-              percentile(state, 0.99) / std::max(1e-9, percentile(build, 0.99)));
+  std::printf(
+      "          JSON alone          p50 %7.2f ms  p99 %7.2f ms  (state p99 / JSON p99 %.2f)\n",
+      percentile(build, 0.5), percentile(build, 0.99),
+      percentile(state, 0.99) / std::max(1e-9, percentile(build, 0.99)));
 }
 
 // A browser's stream on its own thread, noting when each event id arrives.
@@ -186,8 +191,8 @@ std::vector<double> delivery_latencies(std::size_t streams) {
   while (bench.server->stream_positions().size() < streams) std::this_thread::sleep_for(1ms);
   std::map<std::uint64_t, Clock::time_point> sent;
   for (int i = 0; i < 2000; ++i) {
-    for (const EventPtr& event : bench.feed.check(static_cast<std::size_t>(i) % 10,
-                                                  serve_tests::stock_of(i % 7))) {
+    for (const EventPtr& event :
+         bench.feed.check(static_cast<std::size_t>(i) % 10, serve_tests::stock_of(i % 7))) {
       sent[event->id] = Clock::now();
       bench.server->on_event(event);
     }
@@ -198,7 +203,8 @@ std::vector<double> delivery_latencies(std::size_t streams) {
   std::vector<double> latencies;
   for (auto& reader : readers)
     for (const auto& [id, when] : reader->arrived())
-      if (const auto found = sent.find(id); found != sent.end()) latencies.push_back(ms(when - found->second));
+      if (const auto found = sent.find(id); found != sent.end())
+        latencies.push_back(ms(when - found->second));
   return latencies;
 }
 
@@ -229,18 +235,20 @@ double on_event_cost(std::size_t streams) {
   Clock::duration spent{};
   for (std::size_t at = 0; at < events.size(); at += 200) {
     const auto started = Clock::now();
-    for (std::size_t i = at; i < std::min(events.size(), at + 200); ++i) bench.server->on_event(events[i]);
+    for (std::size_t i = at; i < std::min(events.size(), at + 200); ++i)
+      bench.server->on_event(events[i]);
     spent += Clock::now() - started;
     std::this_thread::sleep_for(2ms);
   }
-  return std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(events.size());
+  return std::chrono::duration<double, std::nano>(spent).count() /
+         static_cast<double>(events.size());
 }
 
 void bench_cost() {
   const double none = on_event_cost(0);
   const double sixteen = on_event_cost(16);
-  std::printf("cost    on_event: %.0f ns with no stream, %.0f ns with 16 streams (ratio %.2f)\n", none,
-              sixteen, sixteen / std::max(1e-9, none));
+  std::printf("cost    on_event: %.0f ns with no stream, %.0f ns with 16 streams (ratio %.2f)\n",
+              none, sixteen, sixteen / std::max(1e-9, none));
 }
 
 }  // namespace
@@ -249,9 +257,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> parts(argv + 1, argv + argc);
   if (parts.empty()) parts = {"state", "stream", "cost"};
   for (const std::string& part : parts) {
-    if (part == "state") bench_state();
-    else if (part == "stream") bench_stream();
-    else if (part == "cost") bench_cost();
+    if (part == "state")
+      bench_state();
+    else if (part == "stream")
+      bench_stream();
+    else if (part == "cost")
+      bench_cost();
     else {
       std::fprintf(stderr, "usage: serve_bench [state] [stream] [cost]\n");
       return 2;

@@ -62,7 +62,8 @@ inline CheckFound no_answer_of(std::string reason) {
   return found;
 }
 
-inline std::vector<WatchItem> numbered_items(std::size_t count, const std::string& prefix = "item") {
+inline std::vector<WatchItem> numbered_items(std::size_t count,
+                                             const std::string& prefix = "item") {
   std::vector<WatchItem> items;
   for (std::size_t i = 0; i < count; ++i)
     items.push_back({std::to_string(1000000000005053 + i), std::to_string(1000000019150234 + i),
@@ -82,9 +83,9 @@ class EngineFeed {
   }
 
   // One check of item `index`: publishes its snapshot and returns its events.
-  std::vector<EventPtr> check(std::size_t index, const CheckFound& found,
-                              std::chrono::system_clock::time_point time =
-                                  std::chrono::system_clock::now()) {
+  std::vector<EventPtr> check(
+      std::size_t index, const CheckFound& found,
+      std::chrono::system_clock::time_point time = std::chrono::system_clock::now()) {
     const ItemSnapshot& before = *items_.at(index);
     auto after = std::make_shared<ItemSnapshot>(before);
 
@@ -144,8 +145,8 @@ class EngineFeed {
       auto event = std::make_shared<Event>(base);
       event->kind = kind;
       event->id = ++last_id_;
-      event->failures_in_row = kind == EventKind::recovery ? before.failures_in_row
-                                                           : after->failures_in_row;
+      event->failures_in_row =
+          kind == EventKind::recovery ? before.failures_in_row : after->failures_in_row;
       events.push_back(std::move(event));
     }
     items_[index] = after;
@@ -159,10 +160,14 @@ class EngineFeed {
  private:
   static std::string description(const CheckFound& found) {
     switch (found.outcome) {
-      case Outcome::http_error: return "HTTP " + std::to_string(found.status);
-      case Outcome::no_answer: return "no answer: " + found.reason;
-      case Outcome::no_figure: return "an answer without a figure";
-      default: return "";
+      case Outcome::http_error:
+        return "HTTP " + std::to_string(found.status);
+      case Outcome::no_answer:
+        return "no answer: " + found.reason;
+      case Outcome::no_figure:
+        return "an answer without a figure";
+      default:
+        return "";
     }
   }
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <cstdlib>
 #include <set>
 #include <sstream>
 #include <string>
@@ -81,23 +81,19 @@ TEST_P(LoopbackHost, OnlyTheLoopbackIsOne) {
   EXPECT_EQ(is_loopback_host(GetParam().text), GetParam().loopback);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LoopbackHost,
-                         ::testing::Values(HostRow{{"localhost"}, "localhost", true},
-                                           HostRow{{"localhost_upper"}, "LocalHost", true},
-                                           HostRow{{"ipv4"}, "127.0.0.1", true},
-                                           HostRow{{"ipv4_other"}, "127.4.5.6", true},
-                                           HostRow{{"ipv6"}, "::1", true},
-                                           HostRow{{"ipv6_brackets"}, "[::1]", true},
-                                           HostRow{{"all_addresses"}, "0.0.0.0", false},
-                                           HostRow{{"private"}, "192.168.1.10", false},
-                                           HostRow{{"ipv6_any"}, "::", false},
-                                           HostRow{{"three_parts"}, "127.0.0", false},
-                                           HostRow{{"part_too_big"}, "127.0.0.256", false},
-                                           HostRow{{"name_under_127"}, "127.0.0.1.example", false},
-                                           HostRow{{"name_under_localhost"}, "localhost.example",
-                                                   false},
-                                           HostRow{{"empty"}, "", false}),
-                         row_name<HostRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LoopbackHost,
+    ::testing::Values(
+        HostRow{{"localhost"}, "localhost", true}, HostRow{{"localhost_upper"}, "LocalHost", true},
+        HostRow{{"ipv4"}, "127.0.0.1", true}, HostRow{{"ipv4_other"}, "127.4.5.6", true},
+        HostRow{{"ipv6"}, "::1", true}, HostRow{{"ipv6_brackets"}, "[::1]", true},
+        HostRow{{"all_addresses"}, "0.0.0.0", false}, HostRow{{"private"}, "192.168.1.10", false},
+        HostRow{{"ipv6_any"}, "::", false}, HostRow{{"three_parts"}, "127.0.0", false},
+        HostRow{{"part_too_big"}, "127.0.0.256", false},
+        HostRow{{"name_under_127"}, "127.0.0.1.example", false},
+        HostRow{{"name_under_localhost"}, "localhost.example", false},
+        HostRow{{"empty"}, "", false}),
+    row_name<HostRow>);
 
 class LoopbackHostHeader : public ::testing::TestWithParam<HostRow> {};
 
@@ -105,16 +101,16 @@ TEST_P(LoopbackHostHeader, NamesTheLoopback) {
   EXPECT_EQ(host_header_is_loopback(GetParam().text), GetParam().loopback);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, LoopbackHostHeader,
-    ::testing::Values(HostRow{{"ipv4_port"}, "127.0.0.1:8080", true},
-                      HostRow{{"name"}, "localhost", true},
-                      HostRow{{"ipv6_port"}, "[::1]:80", true},
-                      HostRow{{"other_name"}, "shop.example:8080", false},
-                      HostRow{{"rebound_name"}, "127.0.0.1.example:8080", false},
-                      HostRow{{"junk_after_brackets"}, "[::1]x", false},
-                      HostRow{{"missing"}, "", false}),
-    row_name<HostRow>);
+INSTANTIATE_TEST_SUITE_P(Cases, LoopbackHostHeader,
+                         ::testing::Values(HostRow{{"ipv4_port"}, "127.0.0.1:8080", true},
+                                           HostRow{{"name"}, "localhost", true},
+                                           HostRow{{"ipv6_port"}, "[::1]:80", true},
+                                           HostRow{{"other_name"}, "shop.example:8080", false},
+                                           HostRow{
+                                               {"rebound_name"}, "127.0.0.1.example:8080", false},
+                                           HostRow{{"junk_after_brackets"}, "[::1]x", false},
+                                           HostRow{{"missing"}, "", false}),
+                         row_name<HostRow>);
 
 TEST(ListenUrl, PutsIpv6InBrackets) {
   EXPECT_EQ(listen_url("127.0.0.1", 8080), "http://127.0.0.1:8080/");
@@ -176,8 +172,11 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, TokenFile,
     ::testing::Values(
         TokenFileRow{{"private"}, "s3cr3t-t0ken-0123456789\n", 0600, "s3cr3t-t0ken-0123456789", ""},
-        TokenFileRow{{"owner_only_read"}, "  s3cr3t-t0ken-0123456789  \r\nmore\n", 0400,
-                     "s3cr3t-t0ken-0123456789", ""},
+        TokenFileRow{{"owner_only_read"},
+                     "  s3cr3t-t0ken-0123456789  \r\nmore\n",
+                     0400,
+                     "s3cr3t-t0ken-0123456789",
+                     ""},
         TokenFileRow{{"group_readable"}, "s3cr3t-t0ken-0123456789\n", 0640, "", "chmod 600"},
         TokenFileRow{{"others_readable"}, "s3cr3t-t0ken-0123456789\n", 0604, "", "mode 0604"},
         TokenFileRow{{"group_writable"}, "s3cr3t-t0ken-0123456789\n", 0620, "", "group or others"},
@@ -307,17 +306,17 @@ TEST(StateJson, FieldsOfTheWatchersLinesAndTheShopsTextMadeSafe) {
 
   EXPECT_EQ(state["version"], "1.2.3");
   EXPECT_EQ(state["last_event_id"], b.feed.last_id());
-  EXPECT_EQ(state["counts"], nlohmann::json::parse(
-                                 R"({"in_stock":1,"out_of_stock":1,"failing":0,"unchecked":1})"));
+  EXPECT_EQ(state["counts"],
+            nlohmann::json::parse(R"({"in_stock":1,"out_of_stock":1,"failing":0,"unchecked":1})"));
   const auto& first = state["items"][0];
   EXPECT_EQ(first["item"], "\"><svg onload=alert(1)>");  // data stays data: the page escapes
   EXPECT_EQ(first["figure"], "</script><img src=x onerror=alert(1)>" + fffd + "[2J");
   EXPECT_EQ(first["outcome"], "figure");
   EXPECT_EQ(first["stock"], nullptr);
   EXPECT_EQ(first["state"], "out_of_stock");
-  for (const char* field : {"time", "item", "product", "inventory", "outcome", "figure", "stock",
-                            "status", "latency_ms", "reason", "last_change", "checks", "failures",
-                            "last_error", "recent"})
+  for (const char* field :
+       {"time", "item", "product", "inventory", "outcome", "figure", "stock", "status",
+        "latency_ms", "reason", "last_change", "checks", "failures", "last_error", "recent"})
     EXPECT_TRUE(first.contains(field)) << field;
 
   const auto& second = state["items"][1];
@@ -353,10 +352,19 @@ TEST(StateJson, AnEventCarriesTheItemAsTheBoardShowsIt) {
 }
 
 TEST(StateJson, TimesAreRfc3339WithTheOffset) {
-  const std::string text = local_rfc3339(std::chrono::system_clock::time_point(
-      std::chrono::milliseconds(1766389201123)));
-  EXPECT_TRUE(std::regex_match(text, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.123[+-]\d\d:\d\d)")))
-      << text;
+  const std::string text = local_rfc3339(
+      std::chrono::system_clock::time_point(std::chrono::milliseconds(1766389201123)));
+  // "2026-12-22T07:40:01.123+08:00": digits and separators in their places.
+  const std::string shape = "dddd-dd-ddTdd:dd:dd.123?dd:dd";
+  ASSERT_EQ(text.size(), shape.size()) << text;
+  for (std::size_t i = 0; i < shape.size(); ++i) {
+    if (shape[i] == 'd')
+      EXPECT_TRUE(text[i] >= '0' && text[i] <= '9') << text;
+    else if (shape[i] == '?')
+      EXPECT_TRUE(text[i] == '+' || text[i] == '-') << text;
+    else
+      EXPECT_EQ(text[i], shape[i]) << text;
+  }
 }
 
 // ---- the metrics text ----
@@ -380,16 +388,46 @@ INSTANTIATE_TEST_SUITE_P(Cases, LabelValue,
                                            LabelRow{{"not_utf8"}, "a\xFF", "a" + fffd}),
                          row_name<LabelRow>);
 
-// Every sample line: a name, labels in braces, one value; families once each.
+// A sample line: a name, labels in braces (quoted values, only \\ \" \n
+// escaped), one value.
+bool is_sample_line(std::string_view line) {
+  std::size_t at = 0;
+  auto name_char = [&](std::size_t i) {
+    return i < line.size() && ((line[i] >= 'a' && line[i] <= 'z') || line[i] == '_');
+  };
+  while (name_char(at)) ++at;
+  if (at == 0) return false;
+  if (at < line.size() && line[at] == '{') {
+    ++at;
+    while (at < line.size() && line[at] != '}') {
+      const std::size_t name_start = at;
+      while (name_char(at)) ++at;
+      if (at == name_start || line.substr(at, 2) != "=\"") return false;
+      for (at += 2; at < line.size() && line[at] != '"'; ++at) {
+        if (line[at] == '\n') return false;
+        if (line[at] == '\\' && (at + 1 >= line.size() || std::string_view("\\\"n").find(line[++at]) == std::string_view::npos))
+          return false;
+      }
+      if (++at < line.size() && line[at] == ',') ++at;
+    }
+    if (at++ >= line.size()) return false;
+  }
+  if (at >= line.size() || line[at] != ' ') return false;
+  const std::string value(line.substr(at + 1));
+  char* end = nullptr;
+  std::strtod(value.c_str(), &end);
+  return !value.empty() && *end == '\0';
+}
+
+// Every line a sample, a HELP or a TYPE; each family typed once.
 void expect_well_formed(const std::string& text) {
-  const std::regex sample(R"(^[a-z_]+(\{([a-z_]+="([^"\\]|\\["\\n])*",?)*\})? [-+0-9.eInf]+$)");
   std::set<std::string> typed;
   std::istringstream lines(text);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("# TYPE ")) {
       EXPECT_TRUE(typed.insert(line.substr(7, line.find(' ', 7) - 7)).second) << line;
     } else if (!line.starts_with("# HELP ")) {
-      EXPECT_TRUE(std::regex_match(line, sample)) << line;
+      EXPECT_TRUE(is_sample_line(line)) << line;
     }
   }
 }
@@ -398,8 +436,8 @@ TEST(MetricsText, ItemsChecksDurationsAndPushes) {
   Board b({{"1", "2", "a \"quoted\"\nname"}, {"3", "4", "second"}});
   MetricCounts counts;
   const std::string figure = "</script><img src=x onerror=alert(1)>";
-  for (const auto& found : {serve_tests::stock_of(12), serve_tests::http_error_of(503),
-                            serve_tests::stock_of(3)})
+  for (const auto& found :
+       {serve_tests::stock_of(12), serve_tests::http_error_of(503), serve_tests::stock_of(3)})
     for (const auto& event : b.feed.check(0, found)) counts.count_event(*event);
   for (const auto& event : b.feed.check(1, serve_tests::figure_of(figure)))
     counts.count_event(*event);
@@ -425,10 +463,12 @@ TEST(MetricsText, ItemsChecksDurationsAndPushes) {
   EXPECT_EQ(text.find("refused"), std::string::npos);
   EXPECT_EQ(text.find("script"), std::string::npos);
   // Five checks: four of 40 ms, one of 15 s.
-  EXPECT_NE(text.find("fuelcard_check_duration_seconds_bucket{le=\"0.05\"} 4\n"), std::string::npos);
+  EXPECT_NE(text.find("fuelcard_check_duration_seconds_bucket{le=\"0.05\"} 4\n"),
+            std::string::npos);
   EXPECT_NE(text.find("fuelcard_check_duration_seconds_bucket{le=\"10\"} 4\n"), std::string::npos);
   EXPECT_NE(text.find("fuelcard_check_duration_seconds_bucket{le=\"15\"} 5\n"), std::string::npos);
-  EXPECT_NE(text.find("fuelcard_check_duration_seconds_bucket{le=\"+Inf\"} 5\n"), std::string::npos);
+  EXPECT_NE(text.find("fuelcard_check_duration_seconds_bucket{le=\"+Inf\"} 5\n"),
+            std::string::npos);
   EXPECT_NE(text.find("fuelcard_check_duration_seconds_count 5\n"), std::string::npos);
   EXPECT_NE(text.find("fuelcard_check_duration_seconds_sum 15.16\n"), std::string::npos);
   EXPECT_NE(text.find("fuelcard_pushes_total{target=\"ntfy\",result=\"delivered\"} 2\n"),
@@ -447,21 +487,20 @@ struct SpanRow : NamedRow {
 
 class HistorySpan : public ::testing::TestWithParam<SpanRow> {};
 
-TEST_P(HistorySpan, AWholeNumberAndAUnit) { EXPECT_EQ(parse_span_ms(GetParam().text), GetParam().ms); }
+TEST_P(HistorySpan, AWholeNumberAndAUnit) {
+  EXPECT_EQ(parse_span_ms(GetParam().text), GetParam().ms);
+}
 
-INSTANTIATE_TEST_SUITE_P(Cases, HistorySpan,
-                         ::testing::Values(SpanRow{{"seconds"}, "90s", 90000},
-                                           SpanRow{{"minutes"}, "30m", 1800000},
-                                           SpanRow{{"hours"}, "24h", 86400000},
-                                           SpanRow{{"days"}, "7d", 604800000},
-                                           SpanRow{{"longest"}, "400d", 34560000000},
-                                           SpanRow{{"too_long"}, "401d", std::nullopt},
-                                           SpanRow{{"zero"}, "0h", std::nullopt},
-                                           SpanRow{{"no_unit"}, "24", std::nullopt},
-                                           SpanRow{{"fraction"}, "1.5h", std::nullopt},
-                                           SpanRow{{"unit_only"}, "h", std::nullopt},
-                                           SpanRow{{"huge"}, "99999999999999999999h", std::nullopt}),
-                         row_name<SpanRow>);
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HistorySpan,
+    ::testing::Values(
+        SpanRow{{"seconds"}, "90s", 90000}, SpanRow{{"minutes"}, "30m", 1800000},
+        SpanRow{{"hours"}, "24h", 86400000}, SpanRow{{"days"}, "7d", 604800000},
+        SpanRow{{"longest"}, "400d", 34560000000}, SpanRow{{"too_long"}, "401d", std::nullopt},
+        SpanRow{{"zero"}, "0h", std::nullopt}, SpanRow{{"no_unit"}, "24", std::nullopt},
+        SpanRow{{"fraction"}, "1.5h", std::nullopt}, SpanRow{{"unit_only"}, "h", std::nullopt},
+        SpanRow{{"huge"}, "99999999999999999999h", std::nullopt}),
+    row_name<SpanRow>);
 
 TEST(HistoryQueryText, ItemRequiredAndLimitsKept) {
   EXPECT_NE(parse_history_query("", "", "").error, "");
@@ -479,7 +518,8 @@ TEST(HistoryQueryText, ItemRequiredAndLimitsKept) {
 std::string history_line(std::int64_t ms, const std::string& item, const std::string& outcome,
                          std::optional<long long> stock) {
   nlohmann::ordered_json line;
-  line["time"] = local_rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
+  line["time"] =
+      local_rfc3339(std::chrono::system_clock::time_point(std::chrono::milliseconds(ms)));
   line["item"] = item;
   line["product"] = "1";
   line["inventory"] = "2";

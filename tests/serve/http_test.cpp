@@ -31,7 +31,8 @@ using test_support::row_name;
 // Long enough for a sanitizer build on a busy machine; a passing test never waits it out.
 constexpr auto patience = 20s;
 
-bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds limit = patience) {
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds limit = patience) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   while (!condition()) {
     if (std::chrono::steady_clock::now() > deadline) return false;
@@ -131,8 +132,11 @@ INSTANTIATE_TEST_SUITE_P(
         RouteRow{{"state"}, "/api/v1/state", 200, "application/json", "no-store"},
         RouteRow{{"metrics"}, "/metrics", 200, "text/plain; version=0.0.4", "no-store"},
         RouteRow{{"health"}, "/healthz", 200, "text/plain", "no-store"},
-        RouteRow{{"history_without_file"}, "/api/v1/history?item=item%201", 404,
-                 "application/json", "no-store"},
+        RouteRow{{"history_without_file"},
+                 "/api/v1/history?item=item%201",
+                 404,
+                 "application/json",
+                 "no-store"},
         RouteRow{{"history_without_item"}, "/api/v1/history", 400, "application/json", "no-store"},
         RouteRow{{"unknown"}, "/nothing/here", 404, "text/plain", "no-store"}),
     row_name<RouteRow>);
@@ -224,14 +228,16 @@ TEST(History, ColumnsFromTheHistoryFile) {
     const auto time = now - std::chrono::minutes(100 - i);
     lines += "{\"time\":\"" + local_rfc3339(time) +
              "\",\"item\":\"油卡\",\"product\":\"1\",\"inventory\":\"2\",\"outcome\":\"stock\","
-             "\"figure\":\"" + std::to_string(i) + "\",\"stock\":" + std::to_string(i) +
+             "\"figure\":\"" +
+             std::to_string(i) + "\",\"stock\":" + std::to_string(i) +
              ",\"previous\":null,\"status\":200,\"latency_ms\":40}\n";
   }
   ServeSettings settings = quick_settings();
   settings.history_file = dir.write("history.jsonl", lines);
   Served served(settings, {{"1", "2", "油卡"}});
   ASSERT_TRUE(served.server) << served.error;
-  const auto answer = served.client().Get("/api/v1/history?item=%E6%B2%B9%E5%8D%A1&since=24h&points=10");
+  const auto answer =
+      served.client().Get("/api/v1/history?item=%E6%B2%B9%E5%8D%A1&since=24h&points=10");
   ASSERT_TRUE(answer);
   ASSERT_EQ(answer->status, 200) << answer->body;
   const auto history = nlohmann::json::parse(answer->body);
@@ -275,10 +281,12 @@ TEST(Access, AnotherAddressNeedsAPrivateTokenFile) {
   for (const Row& row : rows) {
     ServeSettings settings = quick_settings();
     settings.host = row.host;
-    if (row.token_mode) settings.token_file = dir.write("token", "abcdefghijklmnop0123", *row.token_mode);
+    if (row.token_mode)
+      settings.token_file = dir.write("token", "abcdefghijklmnop0123", *row.token_mode);
     Served served(settings);
     EXPECT_FALSE(served.server) << row.name;
-    EXPECT_NE(served.error.find(row.mentions), std::string::npos) << row.name << ": " << served.error;
+    EXPECT_NE(served.error.find(row.mentions), std::string::npos)
+        << row.name << ": " << served.error;
     EXPECT_EQ(served.error.find("abcdefghijklmnop0123"), std::string::npos) << row.name;
   }
 }
@@ -309,7 +317,10 @@ TEST(Access, WithATokenEveryRequestNeedsIt) {
       {"wrong_cookie", "/api/v1/state", {{"Cookie", "fuelcard_token=nope"}}, 401},
       {"bearer", "/api/v1/state", {{"Authorization", "Bearer " + token}}, 200},
       {"cookie", "/metrics", {{"Cookie", "a=b; fuelcard_token=" + token}}, 200},
-      {"bearer_any_host", "/healthz", {{"Authorization", "Bearer " + token}, {"Host", "watch.lan"}}, 200},
+      {"bearer_any_host",
+       "/healthz",
+       {{"Authorization", "Bearer " + token}, {"Host", "watch.lan"}},
+       200},
       {"token_parameter_off_the_page", "/api/v1/state?token=" + token, {}, 401},
       {"wrong_token_parameter", "/?token=nope", {}, 401},
   };
@@ -359,8 +370,8 @@ TEST(Stream, SnapshotFirstThenEachEventInOrder) {
   EXPECT_EQ(status_of(stream->received()), 200);
   EXPECT_EQ(header_of(stream->received(), "Content-Type"), "text/event-stream");
   EXPECT_EQ(header_of(stream->received(), "Cache-Control"), "no-store");
-  ASSERT_TRUE(stream->read_until([](const std::string& r) { return !named_events(r).empty(); },
-                                 patience));
+  ASSERT_TRUE(
+      stream->read_until([](const std::string& r) { return !named_events(r).empty(); }, patience));
   const auto opening = serve_tests::stream_events(serve_tests::dechunked(stream->received()));
   ASSERT_FALSE(opening.empty());
   EXPECT_EQ(opening.front().retry, 3000);
@@ -369,9 +380,9 @@ TEST(Stream, SnapshotFirstThenEachEventInOrder) {
   EXPECT_EQ(first.id, before);
   EXPECT_EQ(nlohmann::json::parse(first.data)["items"][0]["stock"], 3);
 
-  served.check(0, serve_tests::stock_of(0));         // check, change, out_of_stock
+  served.check(0, serve_tests::stock_of(0));              // check, change, out_of_stock
   served.check(1, serve_tests::no_answer_of("timeout"));  // check, change, failure
-  served.check(1, serve_tests::stock_of(5));         // check, change, recovery, in_stock
+  served.check(1, serve_tests::stock_of(5));              // check, change, recovery, in_stock
   const std::uint64_t last = served.feed.last_id();
   ASSERT_TRUE(stream->read_until(
       [&](const std::string& r) {
@@ -391,8 +402,9 @@ TEST(Stream, SnapshotFirstThenEachEventInOrder) {
     EXPECT_EQ(data["kind"], events[i].name);
     EXPECT_TRUE(data["state"].is_object());
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"check", "change", "out_of_stock", "check", "change",
-                                             "failure", "check", "change", "recovery", "in_stock"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"check", "change", "out_of_stock", "check", "change",
+                                      "failure", "check", "change", "recovery", "in_stock"}));
   EXPECT_TRUE(served.server->drain(patience));
 }
 
@@ -437,8 +449,8 @@ TEST(Stream, AReconnectGetsWhatItMissed) {
   // Far behind: what followed has left the ring, so a fresh snapshot.
   for (int i = 0; i < 10; ++i) served.check(1, serve_tests::stock_of(i));
   auto stream = served.open_stream({"Last-Event-ID: 2"});
-  ASSERT_TRUE(stream->read_until([](const std::string& r) { return !named_events(r).empty(); },
-                                 patience));
+  ASSERT_TRUE(
+      stream->read_until([](const std::string& r) { return !named_events(r).empty(); }, patience));
   const auto fresh = named_events(stream->received()).front();
   EXPECT_EQ(fresh.name, "snapshot");
   EXPECT_EQ(fresh.id, served.feed.last_id());
@@ -510,8 +522,8 @@ TEST(Stop, EndsStreamsAndConnectionsWithinTwoSeconds) {
   halfway.send("GET /api/v1/state HTTP/1.1\r\nHost: 127.0.0.1\r\n");
   RawConnection kept(served.port());  // one answer, then kept alive
   kept.send(get_request(served.port(), "/healthz"));
-  ASSERT_TRUE(kept.read_until([](const std::string& r) { return r.find("ok\n") != std::string::npos; },
-                              patience));
+  ASSERT_TRUE(kept.read_until(
+      [](const std::string& r) { return r.find("ok\n") != std::string::npos; }, patience));
 
   const auto started = std::chrono::steady_clock::now();
   served.server->stop(0ms);
@@ -539,9 +551,13 @@ TEST(Metrics, CountsFromEventsAndPushes) {
   ASSERT_TRUE(answer);
   const std::string& text = answer->body;
   const std::string item = R"(item="油卡",product="1",inventory="2")";
-  EXPECT_NE(text.find("fuelcard_checks_total{" + item + ",outcome=\"stock\"} 1\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("fuelcard_checks_total{" + item + ",outcome=\"http_error\"} 1\n"), std::string::npos);
-  EXPECT_NE(text.find("fuelcard_pushes_total{target=\"ntfy\",result=\"delivered\"} 1\n"), std::string::npos);
+  EXPECT_NE(text.find("fuelcard_checks_total{" + item + ",outcome=\"stock\"} 1\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("fuelcard_checks_total{" + item + ",outcome=\"http_error\"} 1\n"),
+            std::string::npos);
+  EXPECT_NE(text.find("fuelcard_pushes_total{target=\"ntfy\",result=\"delivered\"} 1\n"),
+            std::string::npos);
   EXPECT_NE(text.find("fuelcard_build_info{version=\"9.8.7\"} 1\n"), std::string::npos);
   // The push sinks may outlive the server.
   served.server.reset();

@@ -38,8 +38,8 @@ bool read_options(int argc, char** argv, Options& options) {
     const std::string value = argv[++i];
     if (arg == "--item") {
       const std::size_t n = options.items.size();
-      options.items.push_back({std::to_string(1000000000005053 + n),
-                               std::to_string(1000000019150234 + n), value});
+      options.items.push_back(
+          {std::to_string(1000000000005053 + n), std::to_string(1000000019150234 + n), value});
     } else if (arg == "--history") {
       options.settings.history_file = value;
     } else if (arg == "--token-file") {

@@ -105,8 +105,8 @@ class RawConnection {
 inline std::string get_request(int port, const std::string& target,
                                const std::vector<std::string>& headers = {},
                                const std::string& method = "GET") {
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
-                        std::to_string(port) + "\r\n";
+  std::string request =
+      method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n";
   for (const std::string& header : headers) request += header + "\r\n";
   return request + "\r\n";
 }
@@ -173,11 +173,16 @@ inline std::vector<StreamEvent> stream_events(std::string_view text) {
       const std::string_view line = block.substr(0, line_end);
       block.remove_prefix(line_end + 1);
       auto value = [&](std::string_view field) { return std::string(line.substr(field.size())); };
-      if (line.starts_with("event: ")) event.name = value("event: ");
-      else if (line.starts_with("id: ")) event.id = std::stoull(value("id: "));
-      else if (line.starts_with("data: ")) event.data += (event.data.empty() ? "" : "\n") + value("data: ");
-      else if (line.starts_with(": ")) event.comment = value(": ");
-      else if (line.starts_with("retry: ")) event.retry = std::stol(value("retry: "));
+      if (line.starts_with("event: "))
+        event.name = value("event: ");
+      else if (line.starts_with("id: "))
+        event.id = std::stoull(value("id: "));
+      else if (line.starts_with("data: "))
+        event.data += (event.data.empty() ? "" : "\n") + value("data: ");
+      else if (line.starts_with(": "))
+        event.comment = value(": ");
+      else if (line.starts_with("retry: "))
+        event.retry = std::stol(value("retry: "));
     }
     events.push_back(std::move(event));
     text.remove_prefix(end + 2);

@@ -52,7 +52,8 @@ EventRing::After EventRing::after(std::uint64_t id, std::size_t limit) const {
 void EventRing::keep_text(std::uint64_t id, std::shared_ptr<const std::string> text) {
   const std::lock_guard lock(mutex_);
   const auto found = first_after(events_, id - 1);
-  if (found != events_.end() && found->event->id == id && !found->text) found->text = std::move(text);
+  if (found != events_.end() && found->event->id == id && !found->text)
+    found->text = std::move(text);
 }
 
 std::vector<EventPtr> EventRing::newest_news(std::size_t count) const {

@@ -47,11 +47,20 @@ std::optional<std::int64_t> parse_span_ms(std::string_view text) {
   if (text.size() < 2) return std::nullopt;
   std::int64_t unit_ms = 0;
   switch (text.back()) {
-    case 's': unit_ms = 1000; break;
-    case 'm': unit_ms = 60 * 1000; break;
-    case 'h': unit_ms = 3600 * 1000; break;
-    case 'd': unit_ms = 24 * 3600 * 1000; break;
-    default: return std::nullopt;
+    case 's':
+      unit_ms = 1000;
+      break;
+    case 'm':
+      unit_ms = 60 * 1000;
+      break;
+    case 'h':
+      unit_ms = 3600 * 1000;
+      break;
+    case 'd':
+      unit_ms = 24 * 3600 * 1000;
+      break;
+    default:
+      return std::nullopt;
   }
   const std::optional<std::int64_t> count = whole_number(text.substr(0, text.size() - 1));
   if (!count || *count <= 0 || *count > longest_span_ms / unit_ms) return std::nullopt;
@@ -103,7 +112,8 @@ HistoryAnswer history_answer(const std::optional<std::string>& history_file,
 
   const ItemHistory& history = read.items.front();
   Json columns = Json::array();
-  for (const StockColumn& column : history.columns.columns()) columns.push_back(column_object(column));
+  for (const StockColumn& column : history.columns.columns())
+    columns.push_back(column_object(column));
   Json answer;
   answer["item"] = utf8::safe(query.item);
   answer["since"] = time_text(*selection.start_ms);
@@ -119,7 +129,8 @@ HistoryAnswer history_answer(const std::optional<std::string>& history_file,
 }
 
 HistoryAnswer history_error(int status, std::string message) {
-  return {status, Json{{"error", std::move(message)}}.dump(-1, ' ', false, Json::error_handler_t::replace)};
+  return {status,
+          Json{{"error", std::move(message)}}.dump(-1, ' ', false, Json::error_handler_t::replace)};
 }
 
 }  // namespace fuelcard::watch::serve

@@ -53,8 +53,8 @@ ListenAddressParse parse_listen_address(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = without_brackets(host);
   } else if (host.find(':') != std::string_view::npos) {
-    parse.error = "an IPv6 address goes in brackets: [" + std::string(host) + "]:" +
-                  std::string(port);
+    parse.error =
+        "an IPv6 address goes in brackets: [" + std::string(host) + "]:" + std::string(port);
     return parse;
   }
   if (host.empty()) {

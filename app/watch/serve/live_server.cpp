@@ -12,7 +12,9 @@
 #include <condition_variable>
 #include <cstring>
 #include <ctime>
+#include <exception>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "serve/event_inbox.h"
@@ -66,7 +68,8 @@ void add_common_headers(const httplib::Request& req, httplib::Response& res) {
 }
 
 bool is_upper_word(std::string_view text) {
-  return !text.empty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+  return !text.empty() &&
+         std::all_of(text.begin(), text.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
 }
 
 // The answers the library makes, without a body, before any handler runs: a request line over
@@ -85,14 +88,22 @@ void refine_library_error(const httplib::Request& req, httplib::Response& res) {
 
 std::string status_text(int status) {
   switch (status) {
-    case 400: return "bad request";
-    case 401: return "a token is needed";
-    case 403: return "forbidden";
-    case 404: return "not found";
-    case 405: return "only GET and HEAD are answered here";
-    case 431: return "request line or header too large (at most 8 KB)";
-    case 503: return "unavailable";
-    default: return "error";
+    case 400:
+      return "bad request";
+    case 401:
+      return "a token is needed";
+    case 403:
+      return "forbidden";
+    case 404:
+      return "not found";
+    case 405:
+      return "only GET and HEAD are answered here";
+    case 431:
+      return "request line or header too large (at most 8 KB)";
+    case 503:
+      return "unavailable";
+    default:
+      return "error";
   }
 }
 
@@ -197,9 +208,13 @@ struct LiveServer::Shared {
   // streams, a batch at a time, until the inbox is closed and empty.
   void dispatch() {
     for (std::vector<EventPtr> batch = inbox.take(); !batch.empty(); batch = inbox.take()) {
-      for (const EventPtr& event : batch) metrics->count_event(*event);
       const std::uint64_t newest = batch.back()->id;
-      ring.push(std::move(batch));
+      try {
+        for (const EventPtr& event : batch) metrics->count_event(*event);
+        ring.push(std::move(batch));
+      } catch (const std::exception&) {
+        // Out of memory: these events are lost to the page; the next ones may fit.
+      }
       {
         const std::lock_guard lock(streams_mutex);
         dispatched_id = newest;
@@ -309,7 +324,16 @@ struct EventStream {
   std::optional<std::uint64_t> resume_after;
   bool started = false;
 
+  // Never throws: the library calls this outside its own handlers' guard.
   bool next(httplib::DataSink& sink) {
+    try {
+      return write_next(sink);
+    } catch (const std::exception&) {
+      return false;  // this stream ends; the browser reconnects
+    }
+  }
+
+  bool write_next(httplib::DataSink& sink) {
     LiveServer::Shared& s = *shared;
     if (s.ring.closed()) {
       sink.done();
@@ -353,8 +377,8 @@ void serve_history(const LiveServer::Shared& s, const httplib::Request& req,
   const HistoryQueryParse parse = parse_history_query(
       req.get_param_value("item"), req.get_param_value("since"), req.get_param_value("points"));
   const HistoryAnswer answer = parse.error.empty()
-                                  ? history_answer(s.settings.history_file, parse.query, now_ms())
-                                  : history_error(400, parse.error);
+                                   ? history_answer(s.settings.history_file, parse.query, now_ms())
+                                   : history_error(400, parse.error);
   res.status = answer.status;
   res.set_content(answer.body, "application/json");
 }
@@ -414,18 +438,16 @@ void add_routes(httplib::Server& server, const std::shared_ptr<LiveServer::Share
   });
   server.Get(".*", serve_page_file);
   server.set_post_routing_handler(add_common_headers);
-  server.set_error_handler(httplib::Server::HandlerWithResponse(
-      [](const httplib::Request& req, httplib::Response& res) {
+  server.set_error_handler(
+      httplib::Server::HandlerWithResponse([](const httplib::Request& req, httplib::Response& res) {
         refine_library_error(req, res);
         if (res.body.empty()) set_text(res, res.status, status_text(res.status));
         add_common_headers(req, res);
         return httplib::Server::HandlerResponse::Handled;
       }));
   // Never the exception's text in a header, as the library would do.
-  server.set_exception_handler(
-      [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-        set_text(res, 500, "internal error");
-      });
+  server.set_exception_handler([](const httplib::Request&, httplib::Response& res,
+                                  std::exception_ptr) { set_text(res, 500, "internal error"); });
 }
 
 }  // namespace
@@ -481,8 +503,8 @@ LiveServer::Started LiveServer::start(const SnapshotBoard& board, ServeSettings 
                      : http.bind_to_port(settings.host, settings.port) ? settings.port
                                                                        : -1;
     if (port <= 0) {
-      started.error = "cannot listen on " + where + ": " +
-                      bind_failure_reason(settings.host, settings.port);
+      started.error =
+          "cannot listen on " + where + ": " + bind_failure_reason(settings.host, settings.port);
       return started;
     }
     server->port_ = port;
@@ -519,8 +541,12 @@ PushCounter LiveServer::push_counter() const {
 
 void LiveServer::on_event(const EventPtr& event) {
   if (!event || !running_ || shared_->stopping) return;
-  shared_->handed_over_id = event->id;
-  shared_->inbox.put(event);
+  try {
+    shared_->inbox.put(event);
+    shared_->handed_over_id = event->id;
+  } catch (const std::exception&) {
+    // Out of memory: the page misses this event rather than the engine stopping.
+  }
 }
 
 bool LiveServer::drain(std::chrono::milliseconds limit) {

@@ -43,8 +43,8 @@ struct ServeSettings {
   std::string version;                      // shown by fuelcard_build_info
 
   // Limits and pace; the defaults are what the watcher uses.
-  std::size_t max_streams = 16;             // the next one gets 503
-  std::size_t ring_capacity = 1000;         // events a reconnecting browser can catch up on
+  std::size_t max_streams = 16;      // the next one gets 503
+  std::size_t ring_capacity = 1000;  // events a reconnecting browser can catch up on
   std::chrono::milliseconds keep_alive_comment{15000};  // on an idle stream
   // The longest a request's read, a response's write or an idle connection
   // may wait; a stream whose browser takes no data for this long is closed.

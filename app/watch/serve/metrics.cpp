@@ -22,7 +22,8 @@ std::size_t outcome_slot(Outcome outcome) {
 // "0.050000000000000003"; whole numbers without an exponent ("10").
 std::string number(double value) {
   char text[40];
-  if (value == static_cast<double>(static_cast<long long>(value)) && value > -1e15 && value < 1e15) {
+  if (value == static_cast<double>(static_cast<long long>(value)) && value > -1e15 &&
+      value < 1e15) {
     std::snprintf(text, sizeof text, "%lld", static_cast<long long>(value));
     return text;
   }
@@ -63,9 +64,12 @@ std::string item_labels(const ItemSnapshot& item) {
 
 std::string_view push_result_name(PushResult result) {
   switch (result) {
-    case PushResult::delivered: return "delivered";
-    case PushResult::failed: return "failed";
-    case PushResult::dropped: return "dropped";
+    case PushResult::delivered:
+      return "delivered";
+    case PushResult::failed:
+      return "failed";
+    case PushResult::dropped:
+      return "dropped";
   }
   return "failed";
 }
@@ -119,12 +123,14 @@ std::string render_metrics(const StatusSnapshot& snapshot, const MetricValues& v
   family.header("fuelcard_item_stock", "gauge",
                 "Stock of the item at its last check; absent while unknown.");
   for (const ItemSnapshotPtr& item : snapshot.items)
-    if (item && item->stock) family.sample("fuelcard_item_stock", item_labels(*item), std::to_string(*item->stock));
+    if (item && item->stock)
+      family.sample("fuelcard_item_stock", item_labels(*item), std::to_string(*item->stock));
 
   family.header("fuelcard_item_in_stock", "gauge",
                 "1 when the last answered check was at or above the in-stock threshold.");
   for (const ItemSnapshotPtr& item : snapshot.items)
-    if (item) family.sample("fuelcard_item_in_stock", item_labels(*item), item->in_stock ? "1" : "0");
+    if (item)
+      family.sample("fuelcard_item_in_stock", item_labels(*item), item->in_stock ? "1" : "0");
 
   family.header("fuelcard_item_last_check_timestamp_seconds", "gauge",
                 "When the item's last check ended (Unix time).");

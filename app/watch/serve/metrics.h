@@ -32,8 +32,8 @@ std::string_view push_result_name(PushResult result);
 using PushCounter = std::function<void(std::string_view target, PushResult result)>;
 
 // Upper bounds of the check duration histogram's buckets, in seconds.
-inline constexpr std::array<double, 11> check_duration_buckets = {
-    0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10, 15, 30, 60};
+inline constexpr std::array<double, 11> check_duration_buckets = {0.05, 0.1, 0.25, 0.5, 1, 2.5,
+                                                                  5,    10,  15,   30,  60};
 inline constexpr std::size_t outcome_count = 5;  // the members of Outcome
 
 struct MetricValues {

@@ -108,10 +108,14 @@ std::string dumped(const Json& json) {
 
 std::string_view item_state_name(ItemState state) {
   switch (state) {
-    case ItemState::unchecked: return "unchecked";
-    case ItemState::in_stock: return "in_stock";
-    case ItemState::out_of_stock: return "out_of_stock";
-    case ItemState::failing: return "failing";
+    case ItemState::unchecked:
+      return "unchecked";
+    case ItemState::in_stock:
+      return "in_stock";
+    case ItemState::out_of_stock:
+      return "out_of_stock";
+    case ItemState::failing:
+      return "failing";
   }
   return "unchecked";
 }
@@ -127,10 +131,18 @@ StateCounts count_states(const StatusSnapshot& snapshot) {
   for (const ItemSnapshotPtr& item : snapshot.items) {
     if (!item) continue;
     switch (item_state(*item)) {
-      case ItemState::unchecked: ++counts.unchecked; break;
-      case ItemState::in_stock: ++counts.in_stock; break;
-      case ItemState::out_of_stock: ++counts.out_of_stock; break;
-      case ItemState::failing: ++counts.failing; break;
+      case ItemState::unchecked:
+        ++counts.unchecked;
+        break;
+      case ItemState::in_stock:
+        ++counts.in_stock;
+        break;
+      case ItemState::out_of_stock:
+        ++counts.out_of_stock;
+        break;
+      case ItemState::failing:
+        ++counts.failing;
+        break;
     }
   }
   return counts;

@@ -32,7 +32,6 @@ bool same_token(std::string_view expected, std::string_view given);
 std::optional<std::string_view> bearer_token(std::string_view authorization);
 
 // The value of cookie `name` in a Cookie header ("a=1; b=2"); none when absent.
-std::optional<std::string_view> cookie_value(std::string_view cookie_header,
-                                             std::string_view name);
+std::optional<std::string_view> cookie_value(std::string_view cookie_header, std::string_view name);
 
 }  // namespace fuelcard::watch::serve
