@@ -1,6 +1,8 @@
 #include "serve/listen_address.h"
 
 #include <charconv>
+#include <initializer_list>
+#include <string>
 
 namespace fuelcard::watch::serve {
 namespace {
@@ -39,13 +41,21 @@ bool is_loopback_ipv4(std::string_view host) {
   return parts == 4 && first == 127;
 }
 
+// The pieces one after another; appends, where gcc 12 warns falsely about
+// chains of operator+ that start with a literal.
+std::string joined(std::initializer_list<std::string_view> pieces) {
+  std::string text;
+  for (const std::string_view piece : pieces) text.append(piece);
+  return text;
+}
+
 }  // namespace
 
 ListenAddressParse parse_listen_address(std::string_view text) {
   ListenAddressParse parse;
   const std::size_t colon = text.rfind(':');
   if (colon == std::string_view::npos) {
-    parse.error = "'" + std::string(text) + "' is not ADDRESS:PORT";
+    parse.error = joined({"'", text, "' is not ADDRESS:PORT"});
     return parse;
   }
   std::string_view host = text.substr(0, colon);
@@ -53,19 +63,18 @@ ListenAddressParse parse_listen_address(std::string_view text) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = without_brackets(host);
   } else if (host.find(':') != std::string_view::npos) {
-    parse.error =
-        "an IPv6 address goes in brackets: [" + std::string(host) + "]:" + std::string(port);
+    parse.error = joined({"an IPv6 address goes in brackets: [", host, "]:", port});
     return parse;
   }
   if (host.empty()) {
-    parse.error = "'" + std::string(text) + "' names no address";
+    parse.error = joined({"'", text, "' names no address"});
     return parse;
   }
   int value = -1;
   const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
   if (port.empty() || ec != std::errc{} || end != port.data() + port.size() || value < 0 ||
       value > 65535) {
-    parse.error = "port '" + std::string(port) + "' is not a number from 0 to 65535";
+    parse.error = joined({"port '", port, "' is not a number from 0 to 65535"});
     return parse;
   }
   parse.address = {std::string(host), value};
@@ -79,8 +88,9 @@ bool is_loopback_host(std::string_view host) {
 
 std::string listen_url(std::string_view host, int port) {
   const bool ipv6 = host.find(':') != std::string_view::npos;
-  return "http://" + (ipv6 ? "[" + std::string(host) + "]" : std::string(host)) + ":" +
-         std::to_string(port) + "/";
+  const std::string number = std::to_string(port);
+  return ipv6 ? joined({"http://[", host, "]:", number, "/"})
+              : joined({"http://", host, ":", number, "/"});
 }
 
 bool host_header_is_loopback(std::string_view host_header) {
