@@ -5,7 +5,8 @@
 #   install-deps.sh             what building and running the tool needs
 #   install-deps.sh --test      and what its tests need (GoogleTest, Xvfb, xdotool, clang
 #                               and libFuzzer for the fuzz run, tinyproxy and microsocks
-#                               as real proxies, openssl for throwaway certificates)
+#                               as real proxies, openssl for throwaway certificates,
+#                               Chromium with its driver and Prometheus for the live page)
 #   install-deps.sh --windows   and the MinGW cross compiler and Wine (i386)
 #                               for the Windows program (with --test: its tests)
 #   install-deps.sh --package   and what making and checking the packages needs
@@ -35,7 +36,8 @@ packages=(cmake g++ make pkg-config
           libsystemd-dev nlohmann-json3-dev libcli11-dev libtomlplusplus-dev)
 if $with_test; then
   packages+=(git libgtest-dev libgmock-dev xvfb xauth xdotool x11-utils libx11-dev
-            dbus-daemon locales clang-14 libclang-rt-14-dev tinyproxy microsocks openssl)
+            dbus-daemon locales clang-14 libclang-rt-14-dev tinyproxy microsocks openssl
+            chromium chromium-driver python3-selenium prometheus)
 fi
 if $with_package; then
   packages+=(librsvg2-bin dpkg-dev file lintian desktop-file-utils man-db)
@@ -63,7 +65,34 @@ if [[ ${#missing[@]} -gt 0 ]]; then
   fi
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -q
-  apt-get install -y -q "${missing[@]}"
+  # No package's daemon starts during the install (prometheus would listen on
+  # every address): policy-rc.d answering 101 forbids it, for this install only.
+  policy=/usr/sbin/policy-rc.d
+  kept_policy=""
+  if [[ -e $policy ]]; then
+    kept_policy=$(mktemp)
+    cp -p "$policy" "$kept_policy"
+  fi
+  restore_policy() {
+    if [[ -n $kept_policy ]]; then mv -f "$kept_policy" "$policy"; else rm -f "$policy"; fi
+  }
+  trap restore_policy EXIT
+  printf '#!/bin/sh\nexit 101\n' > "$policy"
+  chmod 755 "$policy"
+  # The tests start prometheus themselves, on 127.0.0.1: without its
+  # recommended node exporter (another daemon), and not enabled at boot.
+  daemons=()
+  others=()
+  for p in "${missing[@]}"; do
+    if [[ $p == prometheus ]]; then daemons+=("$p"); else others+=("$p"); fi
+  done
+  [[ ${#others[@]} -gt 0 ]] && apt-get install -y -q "${others[@]}"
+  if [[ ${#daemons[@]} -gt 0 ]]; then
+    apt-get install -y -q --no-install-recommends "${daemons[@]}"
+    if command -v systemctl >/dev/null; then systemctl disable "${daemons[@]}" 2>/dev/null || true; fi
+  fi
+  restore_policy
+  trap - EXIT
 fi
 
 # Wine takes its ANSI code page from the locale: zh_CN.GBK gives code page 936.

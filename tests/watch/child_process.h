@@ -192,4 +192,14 @@ inline std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The lines of a history file that are checks, without the watcher's start
+// and stop lines (those begin with their "record").
+inline std::vector<std::string> check_lines_of(const std::string& text) {
+  std::vector<std::string> checks;
+  for (auto& line : lines_of(text)) {
+    if (line.rfind("{\"record\":", 0) != 0) checks.push_back(std::move(line));
+  }
+  return checks;
+}
+
 }  // namespace fuelcard::watch_tests

@@ -522,6 +522,34 @@ TEST(WatchCommand, OversizedAndDeeplyNestedConfigFilesAreRefused) {
   }
 }
 
+TEST(WatchCommand, HistoryTellsWhenWatchingStartedAndStopped) {
+  const std::string path = temp_path("sessions.jsonl");
+  std::remove(path.c_str());
+  ScriptedShop shop("3,4");
+  for (int run = 0; run < 2; ++run) {
+    EXPECT_EQ(watch({"--host", shop.host(), "--period", "0.2", "--history", path, "--count", "1",
+                     "--item", "1:2=a"})
+                  .exit_code,
+              0);
+  }
+  std::ifstream file(path);
+  std::stringstream contents;
+  contents << file.rdbuf();
+  std::remove(path.c_str());
+  const auto lines = lines_of(contents.str());
+  ASSERT_EQ(lines.size(), 6u) << contents.str();
+  for (std::size_t i = 0; i < lines.size(); i += 3) {
+    const json start = json::parse(lines[i]);
+    const json check = json::parse(lines[i + 1]);
+    const json stop = json::parse(lines[i + 2]);
+    EXPECT_EQ(start["record"], "start");
+    EXPECT_EQ(start["items"], json::parse(R"([{"item":"a","product":"1","inventory":"2"}])"));
+    EXPECT_EQ(check["outcome"], "stock");
+    EXPECT_EQ(stop["record"], "stop");
+    EXPECT_LE(start["time"].get<std::string>(), stop["time"].get<std::string>());
+  }
+}
+
 TEST(WatchCommand, HistoryLinesSurviveACrash) {
   const std::string path = temp_path("history.jsonl");
   std::remove(path.c_str());
@@ -549,6 +577,7 @@ TEST(WatchCommand, HistoryLinesSurviveACrash) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     const json line = json::parse(lines[i], nullptr, false);
     ASSERT_FALSE(line.is_discarded()) << i << ": " << lines[i];
+    if (line.contains("record")) continue;  // a watcher's start or stop
     EXPECT_EQ(line["outcome"], "stock");
     if (line["item"] == "second") ++second;
   }

@@ -91,9 +91,10 @@ TEST(WatchOutput, AStdoutNobodyReadsHoldsUpNeitherTheHistoryNorASignal) {
   EXPECT_NE(err.find("fuelcard-watch: stdout was not read: "), std::string::npos) << err;
   EXPECT_NE(err.find(" lines dropped"), std::string::npos) << err;
   // The history holds every change the summary counts, each line whole.
-  const auto lines = lines_of(file_text(history));
+  const auto all_lines = lines_of(file_text(history));
+  const auto lines = check_lines_of(file_text(history));
   std::remove(history.c_str());
-  for (const auto& line : lines) {
+  for (const auto& line : all_lines) {
     ASSERT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
   }
   EXPECT_EQ(summary_count(err, "changes"), static_cast<long long>(lines.size())) << err;
@@ -115,8 +116,9 @@ TEST(WatchOutput, AHistoryWriteThatFailsIsToldAndTheExitSaysSo) {
     ASSERT_EQ(err.size(), quiet ? 2u : 3u) << run.err;
     EXPECT_EQ(err[0],
               "fuelcard-watch: history file /dev/full: 1 line lost: No space left on device");
+    // The start line went first; then the three changes and the stop line.
     EXPECT_EQ(err[1],
-              "fuelcard-watch: history file /dev/full: 2 more lines lost: No space left on device");
+              "fuelcard-watch: history file /dev/full: 4 more lines lost: No space left on device");
   }
 }
 

@@ -61,7 +61,7 @@ TEST(WatchSystem, PathsAreTheBytesGivenUnderAnyLocale) {
         {std::string("LC_ALL=") + locale.name});
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.err(), "");
-    const auto lines = lines_of(contents_of(history));
+    const auto lines = check_lines_of(contents_of(history));
     ASSERT_EQ(lines.size(), 1u) << "no history at the name given";
     EXPECT_EQ(nlohmann::json::parse(lines[0])["stock"], 4);
     EXPECT_EQ(contents_of(marker), "stock\n");
@@ -129,7 +129,7 @@ TEST(WatchSystem, AClosedStandardStreamKeepsTheHistoryFileClean) {
                               other),
               0)
         << contents_of(other);
-    const auto lines = lines_of(contents_of(history));
+    const auto lines = check_lines_of(contents_of(history));
     ASSERT_EQ(lines.size(), 2u) << contents_of(history);
     for (const auto& line : lines) {
       EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "monitor/history_session.h"
 #include "sinks/loss_report.h"
 
 namespace fuelcard::watch {
@@ -22,7 +23,11 @@ struct HistorySink::State {
   void write(const std::string& lines, long long count);
   bool idle() const { return queue.empty() && !busy; }
 
+  // Writes the line of the watch's start or stop; a lost one is told as any line.
+  void write_session_line(SessionEdge edge);
+
   std::unique_ptr<HistoryFile> file;
+  std::vector<WatchItem> items;  // named by the start and stop lines
   WarningSink warn;
   std::size_t queue_limit = 0;
 
@@ -55,10 +60,15 @@ void HistorySink::State::write(const std::string& lines, long long count) {
   if (warning) warn(*warning);
 }
 
+void HistorySink::State::write_session_line(SessionEdge edge) {
+  if (items.empty()) return;
+  write(session_line(edge, local_time_now(), items), 1);
+}
+
 void HistorySink::State::run() {
   block_signals_on_this_thread();
-  // The history's start line goes here, before any change: it is written the
-  // moment the file is opened for this watch.
+  // Before any change: a reader then knows from when the items were watched.
+  write_session_line(SessionEdge::start);
   std::unique_lock lock(mutex);
   for (;;) {
     wake.wait(lock, [&] { return ending || !queue.empty() || overflowed > 0; });
@@ -93,8 +103,9 @@ void HistorySink::State::run() {
   const long long left = overflowed;
   overflowed = 0;
   lock.unlock();
-  // The history's stop line goes here, after every change, as the last line
-  // of this watch.
+  // After every change, the last line of this watch: a reader then knows the
+  // last stock held only until here.
+  write_session_line(SessionEdge::stop);
   if (left > 0) {
     if (auto warning = report_loss(losses, std::chrono::steady_clock::now(), left,
                                    "the watch ended before they were written")) {
@@ -107,9 +118,10 @@ void HistorySink::State::run() {
 }
 
 HistorySink::HistorySink(std::unique_ptr<HistoryFile> file, std::string path, WarningSink warn,
-                         std::size_t queue_bytes)
+                         std::vector<WatchItem> items, std::size_t queue_bytes)
     : state_(std::make_shared<State>()) {
   state_->file = std::move(file);
+  state_->items = std::move(items);
   state_->warn = std::move(warn);
   state_->queue_limit = queue_bytes;
   state_->losses.what = "history file " + path;
@@ -179,7 +191,9 @@ MadeSink make_history_sink(const SinkContext& context) {
   if (!file) {
     return {nullptr, value_message(*context.settings, "history", path, "cannot be opened: " + error)};
   }
-  return {std::make_unique<HistorySink>(std::move(file), path, context.warn), {}};
+  return {std::make_unique<HistorySink>(std::move(file), path, context.warn,
+                                        context.settings->items),
+          {}};
 }
 
 }  // namespace fuelcard::watch

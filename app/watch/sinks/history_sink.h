@@ -24,9 +24,10 @@ class HistorySink final : public Sink {
   // What may wait for the writer; past it, lines are lost (and told).
   static constexpr std::size_t default_queue_bytes = 16 << 20;
 
-  // path: as the person gave it, for the warnings.
+  // path: as the person gave it, for the warnings. items: named by the start
+  // line written first and the stop line written last (none without items).
   HistorySink(std::unique_ptr<HistoryFile> file, std::string path, WarningSink warn,
-              std::size_t queue_bytes = default_queue_bytes);
+              std::vector<WatchItem> items = {}, std::size_t queue_bytes = default_queue_bytes);
   // As stop(0 ms).
   ~HistorySink() override;
   HistorySink(const HistorySink&) = delete;

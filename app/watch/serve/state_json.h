@@ -1,0 +1,49 @@
+// The live page's JSON: the state of every item (GET /api/v1/state and the
+// stream's snapshot event) and one event of the stream, with the field names
+// of the watcher's JSON lines (time, item, product, inventory, outcome,
+// figure, stock, status, latency_ms, reason, ...). The shop's text passes
+// utf8::safe first, so what a page shows cannot change how it is drawn.
+//
+// Threading: plain functions over values; any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "engine/event.h"
+#include "engine/status_snapshot.h"
+
+namespace fuelcard::watch::serve {
+
+// How the page and the header counts class an item.
+enum class ItemState { unchecked, in_stock, out_of_stock, failing };
+// "unchecked", "in_stock", "out_of_stock", "failing".
+std::string_view item_state_name(ItemState state);
+// Failing when its last check failed; else in or out of stock as the engine
+// judged it; unchecked before its first check ended.
+ItemState item_state(const ItemSnapshot& item);
+
+struct StateCounts {
+  int in_stock = 0;
+  int out_of_stock = 0;
+  int failing = 0;
+  int unchecked = 0;
+};
+StateCounts count_states(const StatusSnapshot& snapshot);
+
+// RFC 3339 with the local offset and milliseconds, as the watcher's lines.
+std::string local_rfc3339(std::chrono::system_clock::time_point time);
+
+// {"version", "started", "now", "running", "last_event_id", "counts": {...},
+//  "items": [item...], "events": [event...]}; `events` (the page's event
+// list) oldest first.
+std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
+                       std::string_view version, std::chrono::system_clock::time_point now);
+
+// One event of the stream: the event's fields and, under "state", the item
+// as the board shows it now (null when the board has no such item).
+std::string event_json(const Event& event, const ItemSnapshot* item);
+
+}  // namespace fuelcard::watch::serve
