@@ -74,26 +74,51 @@ bool under_wine() {
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
-// A loopback port that nothing listens on: bound once to learn a free
-// number, then closed.
-int refusing_port() {
-  WSADATA data;
-  if (WSAStartup(MAKEWORD(2, 2), &data) != 0) return 0;
-  int port = 0;
-  const SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int length = sizeof address;
-  if (listener != INVALID_SOCKET &&
-      bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
-    port = ntohs(address.sin_port);
-  }
-  if (listener != INVALID_SOCKET) closesocket(listener);
-  WSACleanup();
-  return port;
+// Winsock for the test's own sockets, started once.
+bool winsock_started() {
+  static const bool started = [] {
+    WSADATA data;
+    return WSAStartup(MAKEWORD(2, 2), &data) == 0;
+  }();
+  return started;
 }
+
+// A TCP socket bound to 127.0.0.1 at a free port, closed at the end; with
+// listen(), a peer that takes connections (the system completes them) and
+// never reads or answers.
+class LoopbackSocket {
+ public:
+  LoopbackSocket() {
+    if (!winsock_started()) return;
+    socket_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int length = sizeof address;
+    if (socket_ != INVALID_SOCKET &&
+        bind(socket_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        getsockname(socket_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~LoopbackSocket() {
+    if (socket_ != INVALID_SOCKET) closesocket(socket_);
+  }
+  LoopbackSocket(const LoopbackSocket&) = delete;
+  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
+
+  bool listen() { return port_ != 0 && ::listen(socket_, 16) == 0; }
+  Text url(std::string_view path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + Text(path);
+  }
+
+ private:
+  SOCKET socket_ = INVALID_SOCKET;
+  int port_ = 0;
+};
+
+// A loopback URL whose connection is refused: its port was free a moment ago.
+Text refused_url() { return LoopbackSocket().url("/"); }
 
 // What the object tells after a Send.
 struct Outcome {
@@ -161,12 +186,13 @@ TEST_F(RealParts, FailureReasonsOfEachWayWithoutAnAnswer) {
     FailureReason reason;
     std::int32_t code;  // 0: any that reads as the reason
   };
+  LoopbackSocket silent;
+  ASSERT_TRUE(silent.listen());
   const Row rows[] = {
-      {"refused_port", "http://127.0.0.1:" + std::to_string(refusing_port()) + "/", 15000,
-       FailureReason::refused, 12029},
+      {"refused_port", refused_url(), 15000, FailureReason::refused, 12029},
       {"no_such_host", "http://nosuchhost.invalid/", 15000, FailureReason::host_not_found, 12007},
-      // /late answers after 2 s; the time-outs' sum, 800 ms, ends it first.
-      {"hanging_peer", wire_url("/late"), 200, FailureReason::timeout, 12002},
+      // A peer that never answers, ended at the time-outs' sum (800 ms).
+      {"hanging_peer", silent.url("/"), 200, FailureReason::timeout, 12002},
       {"untrusted_certificate", tls_shop_url("/demo/now"), 15000, FailureReason::tls, 0},
   };
   for (const Row& row : rows) {
