@@ -69,6 +69,17 @@ std::string tinyproxy_log() {
   return text.str();
 }
 
+// True once tinyproxy's log holds the text; false after a bound only a
+// failing test waits for. tinyproxy writes its line in its own time.
+bool tinyproxy_logged(std::string_view text) {
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (count_of(tinyproxy_log(), text) == 0) {
+    if (Clock::now() > deadline) return false;
+    Sleep(5);
+  }
+  return true;
+}
+
 bool under_wine() {
   const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
   return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -367,7 +378,7 @@ TEST_F(RealParts, NamedProxyWithCredentialsThroughTinyproxy) {
     if (row.status == 200) {
       EXPECT_EQ(count_of(as_string(body), "\"invent\":"), 1);
     }
-    EXPECT_GE(count_of(tinyproxy_log(), row.logged), 1) << tinyproxy_log();
+    EXPECT_TRUE(tinyproxy_logged(row.logged)) << tinyproxy_log();
   }
 }
 
@@ -407,7 +418,7 @@ TEST_F(SystemProxy, ReachesTinyproxyWhoseChallengeIsTheAnswer) {
     args.url = wire_url(path);
     args.request_object = object;
     web_request(args);
-    EXPECT_GE(count_of(tinyproxy_log(), path), 1) << tinyproxy_log();
+    EXPECT_TRUE(tinyproxy_logged(path)) << tinyproxy_log();
     if (row.status == 201 && args.status_code == 400) {
       GTEST_SKIP() << "Wine's object sends the request to the environment's proxy without the "
                       "shop's address (GET /status/201...), which tinyproxy refuses with 400";
