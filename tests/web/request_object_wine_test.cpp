@@ -230,6 +230,44 @@ TEST(ComApartment, ThreadInTheMultithreadedApartmentStaysInIt) {
   }).join();
 }
 
+// A kept object answers exchanges on other threads, one in the multithreaded
+// apartment for its life (a pool thread), one in none (web_request opens its
+// own), after the thread that made it has left its apartment and gone,
+// whichever apartment that was. Made straight in the multithreaded one, the
+// object would be reached through that apartment and be gone with it.
+TEST(ComApartment, KeptObjectAnswersOnOtherThreadsAfterItsMakerHasGone) {
+  struct Row {
+    const char* name;
+    DWORD maker;  // the apartment of the thread that makes the object
+  };
+  for (const Row& row : {Row{"made_in_a_single_threaded_apartment", COINIT_APARTMENTTHREADED},
+                         Row{"made_in_the_multithreaded_apartment", COINIT_MULTITHREADED}}) {
+    SCOPED_TRACE(row.name);
+    ObjectHandle object;
+    std::thread([&] {
+      const HRESULT entered = CoInitializeEx(nullptr, row.maker);
+      object = native_platform().create_object(request_prog_id);
+      if (SUCCEEDED(entered)) CoUninitialize();
+    }).join();
+    ASSERT_TRUE(object);
+    const auto exchange = [&](int status) {
+      WebRequestArgs args;
+      args.url = conformance_shop().url("/status/" + std::to_string(status));
+      args.request_object = object;
+      web_request(args);
+      EXPECT_EQ(args.status_code, status);
+    };
+    std::thread([&] {
+      ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+      exchange(201);
+      exchange(202);
+      CoUninitialize();
+    }).join();
+    std::thread([&] { exchange(203); }).join();
+    EXPECT_EQ(object.use_count(), 1);
+  }
+}
+
 // Texts cross to the object through the ANSI code page, GBK here: a GBK
 // header value reaches the wire as the same two characters (Wine's object
 // writes header values in UTF-8).
