@@ -169,8 +169,8 @@ std::vector<FileCookie> jar_cookies(const ItemSession& session, const ShopAddres
 // then classify_answer. After no answer, the reason is the object's; a 407
 // through a proxy is no answer either: the proxy refused the credentials.
 // `cookies_changed` in the result tells whether session.cookies changed.
-// Never throws. On Windows the calling thread must stay in an apartment
-// (enter_apartment) for as long as the session keeps its object.
+// Never throws. A session's object may be used from any thread, one at a
+// time (on Windows it lives on a thread of its own).
 CheckResult check_item(const WatchItem& item, const CheckOptions& options, ItemSession& session,
                        const AutomationPlatform& platform = checking_platform());
 
