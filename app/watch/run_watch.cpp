@@ -131,12 +131,13 @@ int run_watch(const WatchSettings& settings) {
                         if (watcher_for_sinks != nullptr) watcher_for_sinks->request_stop(code);
                       }};
   LivePage live = start_live_page(settings, board, *console, warn);
+  if (live.failed) {
+    console->stop(milliseconds(5000));
+    return 2;
+  }
   MadeSinks made = make_sinks(context);
-  if (live.failed || !made.error.empty()) {
-    if (!made.error.empty()) {
-      console->write(Stream::err, "fuelcard-watch: " + made.error + "\n",
-                     ConsoleWriter::Form::text);
-    }
+  if (!made.error.empty()) {
+    console->write(Stream::err, "fuelcard-watch: " + made.error + "\n", ConsoleWriter::Form::text);
     console->stop(milliseconds(5000));
     return 2;
   }

@@ -117,11 +117,13 @@ class ServedWatch(unittest.TestCase):
             (['--serve', '127.0.0.1'], 'must be ADDR:PORT'),
             (['--serve', '127.0.0.1:65536'], 'must be ADDR:PORT'),
         ]
+        history = os.path.join(self.folder, 'history.jsonl')
         for arguments, reason in cases:
             with self.subTest(arguments=arguments):
                 ended = subprocess.run([browser_test.WATCH, '--host', shop.host, '--item', '1:1',
-                                        *arguments], capture_output=True, text=True,
-                                       timeout=PATIENCE)
+                                        '--history', history, *arguments], capture_output=True,
+                                       text=True, timeout=PATIENCE)
+                self.assertFalse(os.path.exists(history), 'a refused watch began')
                 self.assertEqual(ended.returncode, 2, ended.stderr)
                 self.assertIn(reason, ended.stderr)
                 self.assertNotIn(TOKEN, ended.stderr)
