@@ -92,6 +92,7 @@ int end_watch(const RunEnd& end, const Watcher& watcher, const MadeSinks& made,
 
 // --serve: the live page, started before the sinks so that its URL is the
 // first line on stderr. Null without --serve; failed when it cannot serve.
+// The reason may name the token file: shown safely, like any path.
 struct LivePage {
   std::unique_ptr<serve::LiveServer> server;
   bool failed = false;
@@ -108,9 +109,10 @@ LivePage start_live_page(const WatchSettings& settings, const SnapshotBoard& boa
   if (!settings.history.empty()) serving.history_file = settings.history;
   serving.version = FUELCARD_VERSION;
   serve::LiveServer::Started started = serve::LiveServer::start(board, serving, warn);
-  const std::string line = started.server ? "serving the live page at " + started.server->url()
-                                          : value_message(settings, "serve", settings.serve,
-                                                          "cannot be served: " + started.error);
+  const std::string line = started.server
+                               ? "serving the live page at " + started.server->url()
+                               : value_message(settings, "serve", settings.serve,
+                                               "cannot be served: " + utf8::safe(started.error));
   console.write(Stream::err, "fuelcard-watch: " + line + "\n", ConsoleWriter::Form::text);
   const bool failed = started.server == nullptr;
   return {std::move(started.server), failed};

@@ -103,7 +103,8 @@ constexpr Setting table[] = {
     {"--serve", "serve", "ADDR:PORT", listen(), global,
      "serve the live page, its API and metrics on ADDR:PORT (port 0: any free one)", &S::serve},
     {"--serve-token-file", "serve_token_file", "FILE", path("file name"), global,
-     "the token every request to --serve needs; required beyond the loopback", &S::serve_token_file},
+     "the token every request to --serve needs; required beyond the loopback",
+     &S::serve_token_file},
 };
 
 bool all_digits(std::string_view s) {
