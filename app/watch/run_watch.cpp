@@ -7,6 +7,8 @@
 #include "engine/watcher.h"
 #include "platform/platform.h"
 #include "report/summary.h"
+#include "serve/listen_address.h"
+#include "serve/live_server.h"
 #include "sinks/make_sinks.h"
 #include "utf8/utf8.h"
 
@@ -88,6 +90,34 @@ int end_watch(const RunEnd& end, const Watcher& watcher, const MadeSinks& made,
   return exit_code;
 }
 
+// --serve: the live page, started before the sinks so that its URL is the
+// first line on stderr. Null without --serve; failed when it cannot serve.
+// The reason may name the token file: shown safely, like any path.
+struct LivePage {
+  std::unique_ptr<serve::LiveServer> server;
+  bool failed = false;
+};
+
+LivePage start_live_page(const WatchSettings& settings, const SnapshotBoard& board,
+                         ConsoleWriter& console, const WarningSink& warn) {
+  if (settings.serve.empty()) return {};
+  const serve::ListenAddress address = serve::parse_listen_address(settings.serve).address;
+  serve::ServeSettings serving;
+  serving.host = address.host;
+  serving.port = address.port;
+  if (!settings.serve_token_file.empty()) serving.token_file = settings.serve_token_file;
+  if (!settings.history.empty()) serving.history_file = settings.history;
+  serving.version = FUELCARD_VERSION;
+  serve::LiveServer::Started started = serve::LiveServer::start(board, serving, warn);
+  const std::string line = started.server
+                               ? "serving the live page at " + started.server->url()
+                               : value_message(settings, "serve", settings.serve,
+                                               "cannot be served: " + utf8::safe(started.error));
+  console.write(Stream::err, "fuelcard-watch: " + line + "\n", ConsoleWriter::Form::text);
+  const bool failed = started.server == nullptr;
+  return {std::move(started.server), failed};
+}
+
 }  // namespace
 
 int run_watch(const WatchSettings& settings) {
@@ -102,12 +132,19 @@ int run_watch(const WatchSettings& settings) {
   SinkContext context{&settings, &board, console, status_line, warn, [&](int code) {
                         if (watcher_for_sinks != nullptr) watcher_for_sinks->request_stop(code);
                       }};
-  const MadeSinks made = make_sinks(context);
+  LivePage live = start_live_page(settings, board, *console, warn);
+  if (live.failed) {
+    console->stop(milliseconds(5000));
+    return 2;
+  }
+  MadeSinks made = make_sinks(context);
   if (!made.error.empty()) {
     console->write(Stream::err, "fuelcard-watch: " + made.error + "\n", ConsoleWriter::Form::text);
     console->stop(milliseconds(5000));
     return 2;
   }
+  // The push sinks, once they are made here, count through live.server->push_counter().
+  if (live.server) made.sinks.push_back(std::move(live.server));  // last: the history first
 
   SystemClock clock;
   Watcher watcher(settings, {&checking_platform(), &clock, made.pointers(), &board, {}});

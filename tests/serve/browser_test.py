@@ -4,9 +4,9 @@ chromium-driver through python3-selenium, against the program behind the
 page on 127.0.0.1.
 
 The program is the live driver (LIVE_DRIVER: a board and a live server fed
-by commands on stdin). Backend below is the one place that knows it; putting
-`fuelcard-watch --serve 127.0.0.1:0` and the demo shop there tests the real
-watcher the same way.
+by commands on stdin) where a case needs hand-fed checks, and the real
+`fuelcard-watch --serve 127.0.0.1:0` (FUELCARD_WATCH) over the demo shop
+(DEMO_SHOP) where the shop's script can give what the case needs.
 
 LIVE_PAGE_SCREENSHOT, when set, names the PNG the screenshot test writes.
 """
@@ -17,8 +17,11 @@ import select
 import shutil
 import subprocess
 import tempfile
+import threading
 import time
 import unittest
+import urllib.parse
+import urllib.request
 from datetime import datetime, timedelta, timezone
 
 from selenium import webdriver
@@ -29,6 +32,8 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 DRIVER = os.environ.get('LIVE_DRIVER', '')
+WATCH = os.environ.get('FUELCARD_WATCH', '')
+DEMO_SHOP = os.environ.get('DEMO_SHOP', '')
 CHROMIUM = '/usr/bin/chromium'
 CHROMEDRIVER = '/usr/bin/chromedriver'
 PATIENCE = 20  # seconds; a passing test never waits it out
@@ -77,6 +82,71 @@ class Backend:
             self.process.wait()
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+def read_line(stream, what):
+    ready, _, _ = select.select([stream], [], [], PATIENCE)
+    if not ready:
+        raise RuntimeError(f'{what} did not answer')
+    return stream.readline()
+
+
+def end_process(process):
+    if process.poll() is None:
+        process.terminate()
+    try:
+        process.wait(timeout=PATIENCE)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        process.wait()
+
+
+class DemoShop:
+    """The demo shop on a free port of 127.0.0.1, every item following `script`."""
+
+    def __init__(self, script):
+        self.process = subprocess.Popen([DEMO_SHOP, '--port', '0', '--script', script],
+                                        stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        self.host = '127.0.0.1:' + read_line(self.process.stdout, 'the demo shop').strip()
+
+    def set_script(self, steps):
+        """Every item starts over at the first of these steps."""
+        request = urllib.request.Request(f'http://{self.host}/demo/script', data=steps.encode(),
+                                         method='POST')
+        with urllib.request.urlopen(request, timeout=PATIENCE) as answer:
+            answer.read()
+
+    def close(self):
+        end_process(self.process)
+        self.process.stdout.close()
+
+
+class Watcher:
+    """fuelcard-watch --serve 127.0.0.1:0 checking `items` at the demo shop
+    every 0.2 s; the URL is the first line of its stderr, the rest is kept."""
+
+    def __init__(self, items, script, extra=()):
+        self.shop = DemoShop(script)
+        command = [WATCH, '--serve', '127.0.0.1:0', '--host', self.shop.host, '--period', '0.2',
+                   '--quiet', *extra]
+        for number, name in enumerate(items, 1):
+            command += ['--item', f'{number}:{number}={name}']
+        self.process = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                        text=True)
+        self.first_line = read_line(self.process.stderr, 'the watcher')
+        self.url = self.first_line.rsplit(' ', 1)[-1].strip()
+        self.stderr = []
+        self.reader = threading.Thread(target=lambda: self.stderr.extend(self.process.stderr))
+        self.reader.start()
+        if not self.url.startswith('http://127.0.0.1:'):
+            self.close()
+            raise RuntimeError(f'the watcher did not serve: {self.first_line!r}')
+
+    def close(self):
+        end_process(self.process)
+        self.reader.join()
+        self.process.stderr.close()
+        self.shop.close()
 
 
 def history_file(folder, item, hours=24):
@@ -356,7 +426,43 @@ class LivePage(unittest.TestCase):
         browser.driver.save_screenshot(target)
 
 
+class LivePageOfTheWatcher(unittest.TestCase):
+    """The page of the real watcher: what the shop answers reaches the rows."""
+
+    def open(self, items, script):
+        self.watcher = Watcher(items, script)
+        self.addCleanup(self.watcher.close)
+        browser = Browser()
+        self.addCleanup(browser.close)
+        browser.driver.get(self.watcher.url)
+        return browser
+
+    def test_rows_follow_the_shop_without_a_reload(self):
+        browser = self.open(['油卡', 'card 2'], '12')
+        for index in (0, 1):
+            browser.wait_for(lambda: browser.text(index, '.stock') == '12', message='first stock')
+            self.assertEqual(browser.text(index, '.badge'), 'In stock')
+        browser.wait_for(lambda: browser.driver.find_element(By.ID, 'live-text').text == 'live')
+        browser.js('window.__same_page = true;')
+        self.watcher.shop.set_script('0')
+        # The next check of each item shows within two seconds, on the same page.
+        for index in (0, 1):
+            browser.wait_for(lambda: browser.text(index, '.stock') == '0', timeout=2,
+                             message='change shown')
+            self.assertEqual(browser.text(index, '.badge'), 'Out of stock')
+        self.assertTrue(browser.js('return window.__same_page === true;'))
+        self.assertEqual(browser.console_errors(), [])
+
+    def test_a_figure_from_the_shop_shows_as_text(self):
+        browser = self.open(['card 1'], urllib.parse.quote(XSS_FIGURE, safe=''))
+        browser.wait_for(lambda: browser.text(0, '.stock') == XSS_FIGURE, message='figure shown')
+        with self.assertRaises(NoAlertPresentException):
+            browser.driver.switch_to.alert.text
+        self.assertEqual(browser.js('return document.querySelectorAll("img").length;'), 0)
+        self.assertEqual(browser.console_errors(), [])
+
+
 if __name__ == '__main__':
-    if not DRIVER:
-        raise SystemExit('LIVE_DRIVER names the live driver program')
+    if not (DRIVER and WATCH and DEMO_SHOP):
+        raise SystemExit('LIVE_DRIVER, FUELCARD_WATCH and DEMO_SHOP name the programs')
     unittest.main(verbosity=2)

@@ -2,7 +2,8 @@
 """/metrics read by real Prometheus tools: promtool checks the text, and
 Debian's prometheus, started here on 127.0.0.1 with its own configuration and
 storage, scrapes two live drivers (one open on the loopback, one behind a
-token) and answers for each item's stock.
+token) and the real `fuelcard-watch --serve` over the demo shop, and answers
+for each item's stock.
 
 LIVE_DRIVER names the live driver; browser_test.Backend starts it, so the
 real `fuelcard-watch --serve` can take its place there.
@@ -91,6 +92,8 @@ class Scraped(unittest.TestCase):
         open_backend.check(2, 'stock 7')
         guarded = self.backend(['guarded'], token=True)
         guarded.check(0, 'stock 5')
+        watcher = browser_test.Watcher(['watched 1', 'watched 2'], '9')
+        self.addCleanup(watcher.close)
 
         port = free_port()
         config = os.path.join(self.folder, 'prometheus.yml')
@@ -110,6 +113,9 @@ scrape_configs:
       credentials_file: {credentials}
     static_configs:
       - targets: ['{urllib.parse.urlsplit(guarded.url).netloc}']
+  - job_name: watcher
+    static_configs:
+      - targets: ['{urllib.parse.urlsplit(watcher.url).netloc}']
 ''')
         log = open(os.path.join(self.folder, 'prometheus.log'), 'w')
         self.addCleanup(log.close)
@@ -136,21 +142,28 @@ scrape_configs:
 
         eventually(lambda: fetch(f'http://127.0.0.1:{port}/-/ready'), 'prometheus never got ready')
         # Two scrapes of each target.
-        eventually(lambda: len(query('count_over_time(up[1m]) >= 2')) == 2,
-                   'two scrapes of both targets')
+        eventually(lambda: len(query('count_over_time(up[1m]) >= 2')) == 3,
+                   'two scrapes of every target')
         self.assertEqual({r['metric']['job']: r['value'][1] for r in query('up')},
-                         {'open': '1', 'guarded': '1'})
+                         {'open': '1', 'guarded': '1', 'watcher': '1'})
         stocks = {r['metric']['item']: r['value'][1] for r in query('fuelcard_item_stock')}
-        self.assertEqual(stocks, {'油卡': '12', 'card "2"': '0', 'card 3': '7', 'guarded': '5'})
+        self.assertEqual(stocks, {'油卡': '12', 'card "2"': '0', 'card 3': '7', 'guarded': '5',
+                                  'watched 1': '9', 'watched 2': '9'})
+        watched = {(r['metric']['item'], r['metric']['product'], r['metric']['inventory'])
+                   for r in query('fuelcard_item_stock{job="watcher"}')}
+        self.assertEqual(watched, {('watched 1', '1', '1'), ('watched 2', '2', '2')})
         checks = {(r['metric']['item'], r['metric']['outcome']): r['value'][1]
                   for r in query('fuelcard_checks_total{job="open",item="card 3"} > 0')}
         self.assertEqual(checks, {('card 3', 'http_error'): '1', ('card 3', 'stock'): '1'})
-        build = query('fuelcard_build_info')
+        build = query('fuelcard_build_info{job!="watcher"}')
         self.assertEqual({r['metric']['version'] for r in build}, {'0.0.0-driver'})
+        version = subprocess.run([browser_test.WATCH, '--version'], capture_output=True, text=True,
+                                 timeout=PATIENCE).stdout.split()[-1]
+        watcher_build = query('fuelcard_build_info{job="watcher"}')
+        self.assertEqual([r['metric']['version'] for r in watcher_build], [version])
 
 
 if __name__ == '__main__':
-    browser_test.DRIVER = browser_test.DRIVER or os.environ.get('LIVE_DRIVER', '')
-    if not browser_test.DRIVER:
-        raise SystemExit('LIVE_DRIVER names the live driver program')
+    if not (browser_test.DRIVER and browser_test.WATCH and browser_test.DEMO_SHOP):
+        raise SystemExit('LIVE_DRIVER, FUELCARD_WATCH and DEMO_SHOP name the programs')
     unittest.main(verbosity=2)

@@ -77,6 +77,8 @@ Sample sample(const Setting& setting) {
     }
     case Kind::host:
       return {{option, "shop.example:8080"}, key + " = \"shop.example:8080\"\n"};
+    case Kind::listen:
+      return {{option, "[::1]:0"}, key + " = \"[::1]:0\"\n"};
     case Kind::path:
       return {{option, "~/x/" + key}, key + " = \"~/x/" + key + "\"\n"};
     case Kind::items:
@@ -140,6 +142,8 @@ TEST(WatchSettingsTable, BothReadersRefuseABadValueForTheSameReason) {
        "must be a whole number from 1 to 1024"},
       {{"--format", "xml"}, "format = \"xml\"", "must be text or jsonl"},
       {{"--host", "a/b"}, "host = \"a/b\"", "must be a plain host or host:port"},
+      {{"--serve", "127.0.0.1"}, "serve = \"127.0.0.1\"", "must be ADDR:PORT"},
+      {{"--serve", "[::1]:65536"}, "serve = \"[::1]:65536\"", "must be ADDR:PORT"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);

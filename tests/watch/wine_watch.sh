@@ -68,7 +68,9 @@ python3 - "$work/history.jsonl" <<'PY' || fail "history: $(cat "$work/history.js
 import json, sys
 lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
 assert lines[0] == '{"time":"2026-' and lines[-1] == "", lines
-assert [json.loads(l)["stock"] for l in lines[1:-1]] == [1, 2], lines
+records = [json.loads(l) for l in lines[1:-1]]
+assert [r.get("record") for r in records] == ["start", None, None, "stop"], lines
+assert [r["stock"] for r in records[1:-1]] == [1, 2], lines
 PY
 
 # --count runs out before --until-in-stock is met: 3.
@@ -82,4 +84,11 @@ status=0
 watch --period 0 >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 2 ]] || fail "bad option exit code $status"
 grep -q -- '--period' "$work/err" || fail "bad option message: $(cat "$work/err")"
+# --serve: no live page in this build, 2 and the reason, before any check.
+start_shop '5'
+status=0
+watch --host "$host" --serve 127.0.0.1:0 >"$work/out" 2>"$work/err" || status=$?
+[[ $status -eq 2 ]] || fail "--serve exit code $status"
+grep -q 'not available in the Windows build' "$work/err" || fail "--serve message: $(cat "$work/err")"
+[[ ! -s $work/out ]] || fail "--serve checked: $(cat "$work/out")"
 echo "wine_watch: all passed"

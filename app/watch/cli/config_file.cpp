@@ -102,6 +102,9 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
     case Kind::host:
       if (text) return host_value(type, text->get());
       break;
+    case Kind::listen:
+      if (text) return listen_value(type, text->get());
+      break;
     case Kind::path:
     case Kind::config_file:
       if (text) return path_value(type, text->get(), home);

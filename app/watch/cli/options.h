@@ -44,6 +44,8 @@ struct WatchSettings {
   // most 256, so that hanging items never take every slot.
   int max_in_flight = 16;
   bool quiet = false;
+  std::string serve;             // --serve ADDR:PORT as given; empty for no live page
+  std::string serve_token_file;  // path, the bytes as given; empty for none
 
   // Where each setting given came from, by its name (the config key).
   std::map<std::string, SettingSource, std::less<>> sources;

@@ -8,6 +8,7 @@
 
 #include "monitor/inventory.h"
 #include "platform/platform.h"
+#include "serve/listen_address.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -50,6 +51,7 @@ constexpr ValueType path(std::string_view what) {
   type.what = what;
   return type;
 }
+constexpr ValueType listen() { return type_of(Kind::listen); }
 constexpr ValueType items() { return type_of(Kind::items); }
 constexpr ValueType config_file() {
   ValueType type = path("file name");
@@ -97,6 +99,12 @@ constexpr Setting table[] = {
      &S::max_in_flight},
     {"--quiet", "quiet", "", flag(), global,
      "no status line, back-off notices or summary (failures still show)", &S::quiet},
+    // The live page.
+    {"--serve", "serve", "ADDR:PORT", listen(), global,
+     "serve the live page, its API and metrics on ADDR:PORT (port 0: any free one)", &S::serve},
+    {"--serve-token-file", "serve_token_file", "FILE", path("file name"), global,
+     "the token every request to --serve needs; required beyond the loopback",
+     &S::serve_token_file},
 };
 
 bool all_digits(std::string_view s) {
@@ -199,6 +207,8 @@ std::string expected_value(const ValueType& type) {
       return "a " + std::string(type.what);
     case Kind::items:
       return "PRODUCT:INVENTORY[=NAME] with decimal ids";
+    case Kind::listen:
+      return "ADDR:PORT (127.0.0.1:8080, [::1]:0)";
   }
   return "";
 }
@@ -227,6 +237,11 @@ Reading choice_value(const ValueType& type, std::string_view text) {
 
 Reading host_value(const ValueType& type, std::string_view text) {
   if (!is_plain_host(text)) return wrong(type);
+  return {std::string(text), {}};
+}
+
+Reading listen_value(const ValueType& type, std::string_view text) {
+  if (!serve::parse_listen_address(text).error.empty()) return wrong(type);
   return {std::string(text), {}};
 }
 
@@ -268,6 +283,8 @@ Reading value_of_text(const ValueType& type, std::string_view text,
       return choice_value(type, text);
     case Kind::host:
       return host_value(type, text);
+    case Kind::listen:
+      return listen_value(type, text);
     case Kind::path:
     case Kind::config_file:
       return path_value(type, text, home);

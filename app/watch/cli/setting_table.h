@@ -33,6 +33,7 @@ enum class Kind {
   path,           // a path: the bytes as given, a leading ~ for the home folder
   items,          // PRODUCT:INVENTORY[=NAME], repeatable; [[item]] tables in the config file
   config_file,    // the config file itself
+  listen,         // ADDR:PORT to listen on; port 0 for any free one
 };
 
 struct ValueType {
@@ -99,6 +100,7 @@ Reading whole_value(const ValueType& type, long long number);
 Reading seconds_value(const ValueType& type, double seconds);
 Reading choice_value(const ValueType& type, std::string_view text);
 Reading host_value(const ValueType& type, std::string_view text);
+Reading listen_value(const ValueType& type, std::string_view text);
 Reading path_value(const ValueType& type, std::string_view path,
                    const std::optional<std::string>& home);
 
