@@ -23,7 +23,9 @@ fi
 marker=/var/tmp/fuelcard-monitor-package-test.installed
 # dpkg's record of the package: "installed", "config-files", ...; empty for none.
 package_state() {
-  dpkg-query -W -f='${Status}' fuelcard-monitor 2>/dev/null | awk '$3 != "not-installed" { print $3 }'
+  # dpkg-query fails for a package dpkg never heard of: that is no package.
+  { dpkg-query -W -f='${Status}' fuelcard-monitor 2>/dev/null || true; } |
+    awk '$3 != "not-installed" { print $3 }'
 }
 installed() { [[ $(package_state) == installed ]]; }
 refuse_a_users_copy() {
