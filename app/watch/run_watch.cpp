@@ -97,6 +97,13 @@ int run_watch(const WatchSettings& settings) {
     console->write(Stream::err, "fuelcard-watch: " + utf8::safe(line) + "\n",
                    ConsoleWriter::Form::text);
   };
+  ReachPlan reach = start_reach(settings, warn);
+  if (!reach.error.empty()) {
+    console->write(Stream::err, "fuelcard-watch: " + utf8::safe(reach.error) + "\n",
+                   ConsoleWriter::Form::text);
+    console->stop(milliseconds(5000));
+    return 2;
+  }
   SnapshotBoard board(settings.items, std::chrono::system_clock::now());
   Watcher* watcher_for_sinks = nullptr;  // set before any event: sinks ask from the engine's thread
   SinkContext context{&settings, &board, console, status_line, warn, [&](int code) {
@@ -110,7 +117,8 @@ int run_watch(const WatchSettings& settings) {
   }
 
   SystemClock clock;
-  Watcher watcher(settings, {&checking_platform(), &clock, made.pointers(), &board, {}});
+  Watcher watcher(settings, {&checking_platform(), &clock, made.pointers(), &board, {},
+                             std::move(reach.items)});
   watcher_for_sinks = &watcher;
   {
     const std::lock_guard lock(stop_mutex);

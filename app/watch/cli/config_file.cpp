@@ -70,6 +70,8 @@ std::string got(const toml::node& node) {
   return " (got " + value + ")";
 }
 
+Reading header_lines_of(const ValueType& type, const toml::node& node);
+
 // A value of the type from a TOML node.
 Reading value_of_node(const ValueType& type, const toml::node& node,
                       const std::optional<std::string>& home) {
@@ -102,6 +104,14 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
     case Kind::host:
       if (text) return host_value(type, text->get());
       break;
+    case Kind::shop:
+      if (text) return shop_value(type, text->get());
+      break;
+    case Kind::text:
+      if (text) return {text->get(), {}};
+      break;
+    case Kind::headers:
+      return header_lines_of(type, node);
     case Kind::path:
     case Kind::config_file:
       if (text) return path_value(type, text->get(), home);
@@ -110,6 +120,22 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
       break;
   }
   return {std::nullopt, requirement(type)};
+}
+
+// A header line, or an array of them.
+Reading header_lines_of(const ValueType& type, const toml::node& node) {
+  if (const auto* text = node.as_string()) return header_value_of(type, text->get());
+  const auto* array = node.as_array();
+  if (array == nullptr) return {std::nullopt, requirement(type)};
+  std::vector<std::string> lines;
+  for (const toml::node& element : *array) {
+    const auto* line = element.as_string();
+    if (line == nullptr) return {std::nullopt, requirement(type)};
+    Reading one = header_value_of(type, line->get());
+    if (!one.value) return one;
+    lines.push_back(std::get<std::vector<std::string>>(*one.value).front());
+  }
+  return {std::move(lines), {}};
 }
 
 // An id of an item: decimal digits, as a string or a whole number.
