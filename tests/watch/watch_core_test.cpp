@@ -358,7 +358,7 @@ TEST(WatchReport, TerminalSafeTextReplacesControlsAndBadBytes) {
 
 // A check's facts as the words take them.
 watch::CheckFacts facts(const CheckResult& result, std::optional<std::string> figure = {}) {
-  return {result.outcome, std::move(figure), result.stock, result.status, result.latency};
+  return {result.outcome, std::move(figure), result.stock, result.status, result.latency, {}};
 }
 
 TEST(WatchReport, LinesForPeople) {

@@ -77,6 +77,12 @@ Sample sample(const Setting& setting) {
     }
     case Kind::host:
       return {{option, "shop.example:8080"}, key + " = \"shop.example:8080\"\n"};
+    case Kind::shop:
+      return {{option, "https://shop.example:8443"}, key + " = \"https://shop.example:8443\"\n"};
+    case Kind::text:
+      return {{option, "x-" + key}, key + " = \"x-" + key + "\"\n"};
+    case Kind::headers:
+      return {{option, "X-A: 1", option, "X-B: 2"}, key + " = [\"X-A: 1\", \"X-B: 2\"]\n"};
     case Kind::path:
       return {{option, "~/x/" + key}, key + " = \"~/x/" + key + "\"\n"};
     case Kind::items:
