@@ -299,7 +299,8 @@ TEST(WatchRecord, JsonLineHoldsTheFieldsAndOnlyValidUtf8) {
             R"({"figure":"a\u001b[31m)"
             "\xEF\xBF\xBD"
             R"(\n","inventory":"2","item":"油卡","latency_ms":12,)"
-            R"("outcome":"figure","previous":null,"product":"1","status":200,"stock":null,)"
+            R"("outcome":"figure","previous":null,"product":"1","reason":null,"status":200,)"
+            R"("stock":null,)"
             R"("time":"2026-12-22T15:40:01.123+08:00"})");
 }
 
@@ -312,7 +313,7 @@ TEST(WatchRecord, TheHistoryFieldsAreTheLinesMembersInTheirOrder) {
   std::vector<std::string> fields;
   for (const std::string_view name :
        {field::time, field::item, field::product, field::inventory, field::outcome, field::figure,
-        field::stock, field::previous, field::status, field::latency_ms}) {
+        field::stock, field::previous, field::status, field::latency_ms, field::reason}) {
     fields.emplace_back(name);
   }
   std::vector<std::string> keys;

@@ -145,7 +145,7 @@ TEST(WatchSettingsTable, BothReadersRefuseABadValueForTheSameReason) {
        "max_in_flight = 1025",
        "must be a whole number from 1 to 1024"},
       {{"--format", "xml"}, "format = \"xml\"", "must be text or jsonl"},
-      {{"--host", "a/b"}, "host = \"a/b\"", "must be a plain host or host:port"},
+      {{"--host", "a/b"}, "host = \"a/b\"", "must be HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.toml);
