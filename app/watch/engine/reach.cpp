@@ -32,13 +32,15 @@ std::string proxy_problem(std::string_view url) {
     return "--proxy: the Windows build reaches a shop through an HTTP proxy only (no SOCKS)";
   }
   if (!socks && !starts_with_scheme(url, "http://")) {
-    return "--proxy: must be http://HOST:PORT, socks5://HOST:PORT or socks5h://HOST:PORT, or \"\"";
+    return "--proxy: must be http://HOST:PORT, socks5://HOST:PORT or socks5h://HOST:PORT, or "
+           "\"\" (got " + shown_proxy(url) + ")";
   }
   const std::string_view rest = url.substr(url.find("://") + 3);
   const std::string_view authority = rest.substr(0, rest.find('/'));
   if (authority.find('@') != std::string_view::npos) {
     // A password on the command line is seen by every user of the machine.
-    return "--proxy: give the user with --proxy-user and the password with --proxy-password-file";
+    return "--proxy: " + shown_proxy(url) +
+           ": give the user with --proxy-user and the password with --proxy-password-file";
   }
   if (authority.empty()) return "--proxy: names no host";
   return {};

@@ -44,7 +44,12 @@ Watcher::Watcher(const WatchSettings& settings, WatchParts parts)
   pool_ = std::make_unique<ExchangePool>(threads, [this](std::size_t item) { exchange(item); });
 }
 
-Watcher::~Watcher() { pool_.reset(); }
+Watcher::~Watcher() {
+  // The request objects go while the exchange threads still hold their
+  // apartment (Windows), then the threads.
+  sessions_.clear();
+  pool_.reset();
+}
 
 void Watcher::request_stop(int exit_code) {
   const auto now = parts_.clock->now();
@@ -61,6 +66,9 @@ std::optional<StopRequest> Watcher::stop_request() const {
 }
 
 void Watcher::exchange(std::size_t item) {
+  // An item's kept request object outlives one check: the thread stays in
+  // its apartment (Windows) until it ends. Each pool thread serves one watcher.
+  thread_local const ApartmentScope apartment(*parts_.platform);
   CheckResult result = check_item(settings_.items[item], parts_.reach[item].options,
                                   sessions_[item], *parts_.platform);
   Done done{item, std::move(result), parts_.clock->now(), parts_.clock->local_now()};
