@@ -163,6 +163,7 @@ TEST(WatchReach, UnusableReachSettingsExit2) {
   const std::vector<std::vector<std::string>> cases = {
       {"--header", "X-A: one\rtwo"},
       {"--header", "bad name: x"},
+      {"--header", "Authorization: Bearer secret\n"},
       {"--host", "https://shop.example/path"},
       {"--proxy", "ftp://127.0.0.1:1"},
       {"--proxy", "http://user:secret@127.0.0.1:1"},
@@ -184,7 +185,6 @@ TEST(WatchReach, SecretsShowNowhere) {
   TinyProxy proxy(folder);
   ASSERT_TRUE(proxy.ready());
   DemoShopProcess shop(folder, {"--script", "session=37"});
-  const std::string password = owner_file(folder, "password", "secret\n");
   const std::string cookies = owner_file(
       folder, "cookies.txt", "127.0.0.1\tFALSE\t/\tFALSE\t0\tcart\tcookie-value-4711\n");
   const auto history = folder / "history.jsonl";
@@ -193,8 +193,9 @@ TEST(WatchReach, SecretsShowNowhere) {
       folder, "hook.sh", "#!/bin/sh\n{ echo \"$@\"; env; } >> '" + hook_log.string() + "'\n", 0700);
   const WatchRun run = watch({"--host", shop.host(), item, "--count=2", "--every", "--history",
                               history.string(), "--on-change", hook, "--proxy", proxy.url(),
-                              "--proxy-user", "user", "--proxy-password-file", password,
-                              "--header", "Authorization: Bearer token-0815", "--cookie", cookies});
+                              "--proxy-user", "user", "--header",
+                              "Authorization: Bearer token-0815", "--cookie", cookies},
+                             {"FUELCARD_PROXY_PASSWORD=secret"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
   const std::string written =
       run.out + run.err + file_text(history) + file_text(hook_log);

@@ -72,6 +72,11 @@ std::string got(const toml::node& node) {
 
 Reading header_lines_of(const ValueType& type, const toml::node& node);
 
+// got(node), but nothing for a header line: its value may be a credential.
+std::string got_unless_secret(const ValueType& type, const toml::node& node) {
+  return type.kind == Kind::headers ? std::string() : got(node);
+}
+
 // A value of the type from a TOML node.
 Reading value_of_node(const ValueType& type, const toml::node& node,
                       const std::optional<std::string>& home) {
@@ -180,7 +185,7 @@ std::optional<std::string> read_items(const std::string& file, const toml::node&
                  row != nullptr && row->scope == Scope::global_and_item) {
         const Reading reading = value_of_node(row->type, value, home);
         if (!reading.value && !reading.wrong.empty()) {
-          return at(file, value, setting, reading.wrong + got(value));
+          return at(file, value, setting, reading.wrong + got_unless_secret(row->type, value));
         }
         if (reading.value) values.push_back({row, *reading.value, {where(file, value, setting)}});
       } else {
@@ -348,7 +353,7 @@ ConfigRead read_config_file(const std::string& path, bool must_exist,
     }
     const Reading reading = value_of_node(row->type, node, home);
     if (!reading.value && !reading.wrong.empty()) {
-      return failed(at(file, node, name, reading.wrong + got(node)));
+      return failed(at(file, node, name, reading.wrong + got_unless_secret(row->type, node)));
     }
     if (reading.value) read.values.settings.push_back({row, *reading.value, source});
   }

@@ -129,7 +129,13 @@ std::optional<std::string> read_option(const Setting& setting,
       return option + ": needs a value (" + std::string(setting.value_name) + ")";
     }
     Reading reading = value_of_word(setting, word, home);
-    if (!reading.value) return option + ": " + reading.wrong + " (got " + shown_word(word) + ")";
+    if (!reading.value) {
+      // A header's value may be a credential: its name alone is shown.
+      const std::string_view shown =
+          setting.type.kind == Kind::headers ? std::string_view(word).substr(0, word.find(':'))
+                                             : std::string_view(word);
+      return option + ": " + reading.wrong + " (got " + shown_word(shown) + ")";
+    }
     if (setting.type.kind == Kind::config_file) {
       values.config = std::get<std::string>(*reading.value);
       return std::nullopt;

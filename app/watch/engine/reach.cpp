@@ -3,6 +3,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <filesystem>
 
 #include "platform/platform.h"
@@ -159,6 +161,12 @@ ReachPlan start_reach(const WatchSettings& settings,
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();
   ReachPlan plan = plan_reach(settings, native_environment, now);
+  // Read once; the hooks inherit the environment and must not see it.
+#ifdef _WIN32
+  _putenv_s("FUELCARD_PROXY_PASSWORD", "");
+#else
+  ::unsetenv("FUELCARD_PROXY_PASSWORD");
+#endif
   if (!plan.error.empty()) return plan;
   for (const auto& warning : plan.warnings) warn(warning);
   // A kept connection per item, and the files the watcher writes besides.
