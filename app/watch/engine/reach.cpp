@@ -189,15 +189,17 @@ std::string shown_proxy(std::string_view url) {
 }
 
 bool write_jar(const std::string& jar, const std::vector<ItemReach>& reach,
-               const std::vector<ItemSession>& sessions) {
-  std::vector<FileCookie> cookies;
-  for (std::size_t i = 0; i < reach.size() && i < sessions.size(); ++i) {
+               const std::vector<Text>& cookies) {
+  std::vector<FileCookie> written;
+  for (std::size_t i = 0; i < reach.size() && i < cookies.size(); ++i) {
     if (reach[i].jar != jar) continue;
-    for (auto& cookie : jar_cookies(sessions[i], reach[i].options.shop)) {
-      cookies.push_back(std::move(cookie));
+    ItemSession session;
+    session.cookies = cookies[i];
+    for (auto& cookie : jar_cookies(session, reach[i].options.shop)) {
+      written.push_back(std::move(cookie));
     }
   }
-  return write_cookie_file(native_path(jar), cookies);
+  return write_cookie_file(native_path(jar), written);
 }
 
 }  // namespace fuelcard::watch

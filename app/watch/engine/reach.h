@@ -48,8 +48,9 @@ CheckOptions plain_check_options(const WatchSettings& settings);
 // ("http://user:***@host:port").
 std::string shown_proxy(std::string_view url);
 
-// The jar's cookies of every session written with it, as write_cookie_file.
+// The jar's cookies of every item written with it (`cookies`: each item's
+// session cookies), as write_cookie_file.
 bool write_jar(const std::string& jar, const std::vector<ItemReach>& reach,
-               const std::vector<ItemSession>& sessions);
+               const std::vector<Text>& cookies);
 
 }  // namespace fuelcard::watch

@@ -37,6 +37,7 @@ Watcher::Watcher(const WatchSettings& settings, WatchParts parts)
   }
   for (std::size_t i = 0; i < sessions_.size(); ++i) {
     sessions_[i].cookies = parts_.reach[i].start_cookies;
+    delivered_cookies_.push_back(parts_.reach[i].start_cookies);
   }
   const std::size_t threads =
       std::clamp<std::size_t>(static_cast<std::size_t>(std::max(settings.max_in_flight, 1)), 1,
@@ -106,8 +107,7 @@ RunEnd Watcher::run() {
   const auto watching_ended = parts_.clock->now();
   if (stop_) let_exchanges_finish(lock);
   lock.unlock();
-  // A session still in an exchange is not read; its last change was written.
-  if (in_flight_ == 0) write_jars();
+  write_jars();
   parts_.board->mark_stopped();
   return end_of_run(watching_ended);
 }
@@ -125,8 +125,11 @@ void Watcher::deliver_finished(std::unique_lock<std::mutex>& lock) {
 void Watcher::deliver(Done& done) {
   --in_flight_;
   // Small and rare: written here rather than on a thread of its own.
-  if (done.result.cookies_changed && !parts_.reach[done.item].jar.empty()) {
-    write_jar(parts_.reach[done.item].jar, parts_.reach, sessions_);
+  if (done.result.cookies_changed) {
+    delivered_cookies_[done.item] = sessions_[done.item].cookies;
+    if (!parts_.reach[done.item].jar.empty()) {
+      write_jar(parts_.reach[done.item].jar, parts_.reach, delivered_cookies_);
+    }
   }
   ItemTracker& tracker = trackers_[done.item];
   const auto events =
@@ -171,7 +174,7 @@ void Watcher::write_jars() const {
     if (reach.jar.empty() || std::find(written.begin(), written.end(), reach.jar) != written.end()) {
       continue;
     }
-    write_jar(reach.jar, parts_.reach, sessions_);
+    write_jar(reach.jar, parts_.reach, delivered_cookies_);
     written.push_back(reach.jar);
   }
 }

@@ -105,6 +105,10 @@ class Watcher {
   // Each item's session is used by one exchange at a time, and by the
   // engine's thread only while the item has none in flight.
   std::vector<ItemSession> sessions_;
+  // Each item's cookies as its last delivered check left them: what the
+  // jars are written from, on the engine's thread, while other items of the
+  // same jar may be in an exchange.
+  std::vector<Text> delivered_cookies_;
   std::vector<ItemTracker> trackers_;
   std::uint64_t last_event_id_ = 0;
   long long in_flight_ = 0;  // started and not yet delivered
