@@ -117,8 +117,9 @@ int run_watch(const WatchSettings& settings) {
   }
 
   SystemClock clock;
-  Watcher watcher(settings, {&checking_platform(), &clock, made.pointers(), &board, {},
-                             std::move(reach.items)});
+  Watcher watcher(
+      settings,
+      {&checking_platform(), &clock, made.pointers(), &board, {}, std::move(reach.items)});
   watcher_for_sinks = &watcher;
   {
     const std::lock_guard lock(stop_mutex);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "cli/options.h"
 #include "engine/watcher.h"
 #include "manual_clock.h"
-#include "cli/options.h"
 #include "recording_sink.h"
 #include "scripted_platform.h"
 

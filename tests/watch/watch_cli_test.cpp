@@ -34,9 +34,9 @@ TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   EXPECT_EQ(run.err, "");
   const auto lines = json_lines(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
-  const std::vector<std::string> keys = {"time",   "item",   "product",  "inventory",
-                                         "outcome", "figure", "stock",   "previous",
-                                         "status", "latency_ms", "reason"};
+  const std::vector<std::string> keys = {"time",    "item",       "product", "inventory",
+                                         "outcome", "figure",     "stock",   "previous",
+                                         "status",  "latency_ms", "reason"};
   for (const auto& line : lines) {
     std::vector<std::string> got;
     for (const auto& [key, value] : line.items()) got.push_back(key);
@@ -276,7 +276,8 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       {{"--timeout", "0"}, "--timeout:"},
       {{"--item", "12a:3"}, "--item: must be PRODUCT:INVENTORY[=NAME]"},
       {{"--item", "12:3="}, "--item:"},
-      {{"--host", "evil.example/x?"}, "--host: must be HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]"},
+      {{"--host", "evil.example/x?"},
+       "--host: must be HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]"},
       {{"--format", "xml"}, "--format: must be text or jsonl"},
       {{"--count", "0"}, "--count: must be a whole number of at least 1"},
       {{"--until-in-stock=-1"}, "--until-in-stock:"},

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../web/recording_object.h"
+#include "cli/options.h"
 #include "monitor/check.h"
 #include "monitor/inventory.h"
 #include "monitor/schedule.h"
 #include "monitor/watch_record.h"
-#include "cli/options.h"
 #include "report/check_text.h"
 #include "report/status_line.h"
 #include "report/summary.h"

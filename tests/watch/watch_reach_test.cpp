@@ -126,8 +126,8 @@ TEST(WatchReach, SessionCookieKeptAndWrittenToTheJar) {
   TestFolder folder;
   DemoShopProcess shop(folder, {"--script", "session=37"});
   const auto jar = folder / "jar.txt";
-  const WatchRun run = watch({"--host", shop.host(), item, "--count=2", "--every",
-                              "--format=jsonl", "--quiet", "--cookie-jar", jar.string()});
+  const WatchRun run = watch({"--host", shop.host(), item, "--count=2", "--every", "--format=jsonl",
+                              "--quiet", "--cookie-jar", jar.string()});
   const auto lines = json_lines(run.out);
   ASSERT_EQ(lines.size(), 2u) << run.out << run.err;
   EXPECT_EQ(lines[0]["outcome"], "no_figure");
@@ -140,6 +140,25 @@ TEST(WatchReach, SessionCookieKeptAndWrittenToTheJar) {
   // The jar read back as a cookie file: the first check already has the session.
   const WatchRun again = check_once({"--host", shop.host(), "--cookie", jar.string()});
   EXPECT_EQ(only_line(again)["stock"], 37);
+
+  // Items checked at once keep a session each and share the jar, one cookie of a name in it.
+  const auto shared = folder / "shared.txt";
+  const WatchRun both =
+      watch({"--host", shop.host(), "--item=1:2=a", "--item=3:4=b", "--count=2", "--every",
+             "--format=jsonl", "--quiet", "--period=0.2", "--cookie-jar", shared.string()});
+  const auto both_lines = json_lines(both.out);
+  ASSERT_EQ(both_lines.size(), 4u) << both.out << both.err;
+  for (const std::string name : {"a", "b"}) {
+    std::vector<nlohmann::ordered_json> own;
+    for (const auto& line : both_lines) {
+      if (line["item"] == name) own.push_back(line);
+    }
+    ASSERT_EQ(own.size(), 2u) << name;
+    EXPECT_EQ(own[1]["stock"], 37) << name;
+  }
+  const std::string text = file_text(shared);
+  EXPECT_NE(text.find("demo_session"), std::string::npos) << text;
+  EXPECT_EQ(text.find("demo_session"), text.rfind("demo_session")) << text;
 }
 
 TEST(WatchReach, ChecksKeepTheirConnectionUnlessFresh) {
@@ -147,8 +166,8 @@ TEST(WatchReach, ChecksKeepTheirConnectionUnlessFresh) {
     SCOPED_TRACE(fresh ? "fresh" : "kept");
     TestFolder folder;
     DemoShopProcess shop(folder, {"--script", "37"});
-    std::vector<std::string> args = {"--host", shop.host(), item, "--count=4",
-                                     "--period=0.2", "--quiet"};
+    std::vector<std::string> args = {"--host",    shop.host(),    item,
+                                     "--count=4", "--period=0.2", "--quiet"};
     if (fresh) args.push_back("--fresh-connection");
     const WatchRun run = watch(args);
     EXPECT_EQ(run.exit_code, 0) << run.err;
@@ -185,23 +204,21 @@ TEST(WatchReach, SecretsShowNowhere) {
   TinyProxy proxy(folder);
   ASSERT_TRUE(proxy.ready());
   DemoShopProcess shop(folder, {"--script", "session=37"});
-  const std::string cookies = owner_file(
-      folder, "cookies.txt", "127.0.0.1\tFALSE\t/\tFALSE\t0\tcart\tcookie-value-4711\n");
+  const std::string cookies =
+      owner_file(folder, "cookies.txt", "127.0.0.1\tFALSE\t/\tFALSE\t0\tcart\tcookie-value-4711\n");
   const auto history = folder / "history.jsonl";
   const auto hook_log = folder / "hook.log";
   const std::string hook = owner_file(
       folder, "hook.sh", "#!/bin/sh\n{ echo \"$@\"; env; } >> '" + hook_log.string() + "'\n", 0700);
-  const WatchRun run = watch({"--host", shop.host(), item, "--count=2", "--every", "--history",
-                              history.string(), "--on-change", hook, "--proxy", proxy.url(),
-                              "--proxy-user", "user", "--header",
-                              "Authorization: Bearer token-0815", "--cookie", cookies},
-                             {"FUELCARD_PROXY_PASSWORD=secret"});
+  const WatchRun run =
+      watch({"--host", shop.host(), item, "--count=2", "--every", "--history", history.string(),
+             "--on-change", hook, "--proxy", proxy.url(), "--proxy-user", "user", "--header",
+             "Authorization: Bearer token-0815", "--cookie", cookies},
+            {"FUELCARD_PROXY_PASSWORD=secret"});
   EXPECT_EQ(run.exit_code, 0) << run.err;
-  const std::string written =
-      run.out + run.err + file_text(history) + file_text(hook_log);
+  const std::string written = run.out + run.err + file_text(history) + file_text(hook_log);
   ASSERT_FALSE(file_text(hook_log).empty());
-  for (const std::string secret : {"secret", "cookie-value-4711", "token-0815",
-                                   "demo_session"}) {
+  for (const std::string secret : {"secret", "cookie-value-4711", "token-0815", "demo_session"}) {
     EXPECT_EQ(written.find(secret), std::string::npos) << secret << " in:\n" << written;
   }
 }

@@ -131,9 +131,9 @@ std::optional<std::string> read_option(const Setting& setting,
     Reading reading = value_of_word(setting, word, home);
     if (!reading.value) {
       // A header's value may be a credential: its name alone is shown.
-      const std::string_view shown =
-          setting.type.kind == Kind::headers ? std::string_view(word).substr(0, word.find(':'))
-                                             : std::string_view(word);
+      const std::string_view shown = setting.type.kind == Kind::headers
+                                         ? std::string_view(word).substr(0, word.find(':'))
+                                         : std::string_view(word);
       return option + ": " + reading.wrong + " (got " + shown_word(shown) + ")";
     }
     if (setting.type.kind == Kind::config_file) {

@@ -7,8 +7,8 @@
 #include <type_traits>
 
 #include "monitor/inventory.h"
-#include "web/headers.h"
 #include "platform/platform.h"
+#include "web/headers.h"
 
 namespace fuelcard::watch {
 namespace {

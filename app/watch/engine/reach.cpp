@@ -3,6 +3,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include <filesystem>
@@ -35,7 +36,8 @@ std::string proxy_problem(std::string_view url) {
   }
   if (!socks && !starts_with_scheme(url, "http://")) {
     return "--proxy: must be http://HOST:PORT, socks5://HOST:PORT or socks5h://HOST:PORT, or "
-           "\"\" (got " + shown_proxy(url) + ")";
+           "\"\" (got " +
+           shown_proxy(url) + ")";
   }
   const std::string_view rest = url.substr(url.find("://") + 3);
   const std::string_view authority = rest.substr(0, rest.find('/'));
@@ -118,7 +120,8 @@ std::string item_names(const std::vector<std::string>& names) {
 
 CheckOptions plain_check_options(const WatchSettings& settings) {
   CheckOptions options;
-  options.shop = parse_shop_address(settings.host).value_or(ShopAddress{Scheme::http, settings.host});
+  options.shop =
+      parse_shop_address(settings.host).value_or(ShopAddress{Scheme::http, settings.host});
   options.timeout_seconds = settings.timeout_seconds;
   // --timeout bounds the whole check, not each phase of it.
   options.total_limit = std::chrono::seconds(settings.timeout_seconds);
@@ -196,7 +199,11 @@ bool write_jar(const std::string& jar, const std::vector<ItemReach>& reach,
     ItemSession session;
     session.cookies = cookies[i];
     for (auto& cookie : jar_cookies(session, reach[i].options.shop)) {
-      written.push_back(std::move(cookie));
+      // Items of one shop share the jar: the first item's cookie of a name is kept.
+      const bool known = std::any_of(written.begin(), written.end(), [&](const FileCookie& c) {
+        return c.domain == cookie.domain && c.path == cookie.path && c.name == cookie.name;
+      });
+      if (!known) written.push_back(std::move(cookie));
     }
   }
   return write_cookie_file(native_path(jar), written);

@@ -171,7 +171,8 @@ void Watcher::let_exchanges_finish(std::unique_lock<std::mutex>& lock) {
 void Watcher::write_jars() const {
   std::vector<std::string> written;
   for (const ItemReach& reach : parts_.reach) {
-    if (reach.jar.empty() || std::find(written.begin(), written.end(), reach.jar) != written.end()) {
+    if (reach.jar.empty() ||
+        std::find(written.begin(), written.end(), reach.jar) != written.end()) {
       continue;
     }
     write_jar(reach.jar, parts_.reach, delivered_cookies_);

@@ -22,12 +22,12 @@
 #include <optional>
 #include <vector>
 
+#include "cli/options.h"
 #include "engine/exchange_pool.h"
 #include "engine/item_tracker.h"
 #include "engine/reach.h"
 #include "engine/status_snapshot.h"
 #include "engine/watch_clock.h"
-#include "cli/options.h"
 #include "report/summary.h"
 #include "sinks/sink.h"
 #include "web/automation.h"

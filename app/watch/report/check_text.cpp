@@ -37,8 +37,8 @@ CheckFacts facts_of(const Event& event) {
 
 std::optional<CheckFacts> previous_facts_of(const Event& event) {
   if (!event.previous_outcome) return std::nullopt;
-  return CheckFacts{*event.previous_outcome, event.previous_figure, event.previous_stock,
-                    event.previous_status, event.previous_latency, {}};
+  return CheckFacts{*event.previous_outcome, event.previous_figure,  event.previous_stock,
+                    event.previous_status,   event.previous_latency, {}};
 }
 
 std::string shown_figure(std::string_view utf8_figure) {
