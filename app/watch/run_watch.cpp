@@ -119,7 +119,7 @@ int run_watch(const WatchSettings& settings) {
   SystemClock clock;
   Watcher watcher(
       settings,
-      {&checking_platform(), &clock, made.pointers(), &board, {}, std::move(reach.items)});
+      {&checking_platform(), &clock, made.pointers(), &board, {}, std::move(reach.items), warn});
   watcher_for_sinks = &watcher;
   {
     const std::lock_guard lock(stop_mutex);

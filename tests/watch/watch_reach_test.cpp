@@ -159,6 +159,15 @@ TEST(WatchReach, SessionCookieKeptAndWrittenToTheJar) {
   const std::string text = file_text(shared);
   EXPECT_NE(text.find("demo_session"), std::string::npos) << text;
   EXPECT_EQ(text.find("demo_session"), text.rfind("demo_session")) << text;
+
+  // A jar that cannot be written is told once; watching goes on.
+  const WatchRun unwritable =
+      watch({"--host", shop.host(), item, "--count=2", "--period=0.2", "--cookie-jar",
+             (folder / "no-such-folder" / "jar.txt").string()});
+  EXPECT_EQ(unwritable.exit_code, 0) << unwritable.err;
+  const std::string told = "cannot be written";
+  ASSERT_NE(unwritable.err.find(told), std::string::npos) << unwritable.err;
+  EXPECT_EQ(unwritable.err.find(told), unwritable.err.rfind(told)) << unwritable.err;
 }
 
 TEST(WatchReach, ChecksKeepTheirConnectionUnlessFresh) {

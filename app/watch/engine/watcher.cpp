@@ -5,6 +5,7 @@
 #include <random>
 
 #include "monitor/inventory.h"
+#include "platform/platform.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -127,9 +128,7 @@ void Watcher::deliver(Done& done) {
   // Small and rare: written here rather than on a thread of its own.
   if (done.result.cookies_changed) {
     delivered_cookies_[done.item] = sessions_[done.item].cookies;
-    if (!parts_.reach[done.item].jar.empty()) {
-      write_jar(parts_.reach[done.item].jar, parts_.reach, delivered_cookies_);
-    }
+    if (!parts_.reach[done.item].jar.empty()) write_jar_or_warn(parts_.reach[done.item].jar);
   }
   ItemTracker& tracker = trackers_[done.item];
   const auto events =
@@ -168,14 +167,23 @@ void Watcher::let_exchanges_finish(std::unique_lock<std::mutex>& lock) {
   }
 }
 
-void Watcher::write_jars() const {
+void Watcher::write_jar_or_warn(const std::string& jar) {
+  if (write_jar(jar, parts_.reach, delivered_cookies_)) return;
+  if (std::find(unwritable_jars_.begin(), unwritable_jars_.end(), jar) != unwritable_jars_.end()) {
+    return;
+  }
+  unwritable_jars_.push_back(jar);
+  if (parts_.warn) parts_.warn("--cookie-jar: " + native_to_utf8(jar) + " cannot be written");
+}
+
+void Watcher::write_jars() {
   std::vector<std::string> written;
   for (const ItemReach& reach : parts_.reach) {
     if (reach.jar.empty() ||
         std::find(written.begin(), written.end(), reach.jar) != written.end()) {
       continue;
     }
-    write_jar(reach.jar, parts_.reach, delivered_cookies_);
+    write_jar_or_warn(reach.jar);
     written.push_back(reach.jar);
   }
 }

@@ -44,6 +44,8 @@ struct WatchParts {
   std::function<double()> jitter;
   // How each item reaches its shop (plan_reach); empty: plain_check_options.
   std::vector<ItemReach> reach;
+  // Told once per jar when it cannot be written; empty: nobody.
+  WarningSink warn;
 };
 
 // A stop request: its exit code and the time by which the sinks must be done.
@@ -98,7 +100,8 @@ class Watcher {
   std::optional<ScheduleClock::time_point> start_due_checks();
   void let_exchanges_finish(std::unique_lock<std::mutex>& lock);
   RunEnd end_of_run(ScheduleClock::time_point watching_ended) const;
-  void write_jars() const;
+  void write_jars();
+  void write_jar_or_warn(const std::string& jar);
 
   const WatchSettings& settings_;
   WatchParts parts_;
@@ -109,6 +112,7 @@ class Watcher {
   // jars are written from, on the engine's thread, while other items of the
   // same jar may be in an exchange.
   std::vector<Text> delivered_cookies_;
+  std::vector<std::string> unwritable_jars_;  // warned about
   std::vector<ItemTracker> trackers_;
   std::uint64_t last_event_id_ = 0;
   long long in_flight_ = 0;  // started and not yet delivered
