@@ -68,7 +68,8 @@ python3 - "$work/history.jsonl" <<'PY' || fail "history: $(cat "$work/history.js
 import json, sys
 lines = open(sys.argv[1], encoding="utf-8").read().split("\n")
 assert lines[0] == '{"time":"2026-' and lines[-1] == "", lines
-assert [json.loads(l)["stock"] for l in lines[1:-1]] == [1, 2], lines
+checks = [json.loads(l) for l in lines[1:-1]]
+assert [c["stock"] for c in checks if "record" not in c] == [1, 2], lines
 PY
 
 # --count runs out before --until-in-stock is met: 3.
