@@ -232,5 +232,17 @@ TEST(WatchReach, SecretsShowNowhere) {
   }
 }
 
+TEST(WatchReach, TooLowAnOpenFilesLimitIsToldAndWatchingGoesOn) {
+  TestFolder folder;
+  DemoShopProcess shop(folder, {"--script", "37"});
+  hide_users_config();
+  // The hard limit below the items' 1 + 64 files.
+  ChildProcess child("/bin/sh", {"-c", "ulimit -n 40 && ulimit -Hn 40 && exec \"$0\" \"$@\"",
+                                 watch_program, "--host", shop.host(), item, "--count=1"});
+  EXPECT_EQ(child.wait(), 0) << child.err();
+  EXPECT_NE(child.err().find("only 40 open files are allowed"), std::string::npos) << child.err();
+  EXPECT_NE(child.out().find("库存 37"), std::string::npos) << child.out();
+}
+
 }  // namespace
 }  // namespace fuelcard::watch_tests
