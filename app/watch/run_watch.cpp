@@ -127,6 +127,13 @@ int run_watch(const WatchSettings& settings) {
     console->write(Stream::err, "fuelcard-watch: " + utf8::safe(line) + "\n",
                    ConsoleWriter::Form::text);
   };
+  ReachPlan reach = start_reach(settings, warn);
+  if (!reach.error.empty()) {
+    console->write(Stream::err, "fuelcard-watch: " + utf8::safe(reach.error) + "\n",
+                   ConsoleWriter::Form::text);
+    console->stop(milliseconds(5000));
+    return 2;
+  }
   SnapshotBoard board(settings.items, std::chrono::system_clock::now());
   Watcher* watcher_for_sinks = nullptr;  // set before any event: sinks ask from the engine's thread
   SinkContext context{&settings, &board, console, status_line, warn, [&](int code) {
@@ -147,7 +154,9 @@ int run_watch(const WatchSettings& settings) {
   if (live.server) made.sinks.push_back(std::move(live.server));  // last: the history first
 
   SystemClock clock;
-  Watcher watcher(settings, {&checking_platform(), &clock, made.pointers(), &board, {}});
+  Watcher watcher(
+      settings,
+      {&checking_platform(), &clock, made.pointers(), &board, {}, std::move(reach.items), warn});
   watcher_for_sinks = &watcher;
   {
     const std::lock_guard lock(stop_mutex);

@@ -71,6 +71,12 @@ std::string json_line(const CheckRecord& record) {
   line[field::previous] = record.previous ? nlohmann::ordered_json(*record.previous) : nullptr;
   line[field::status] = result.status;
   line[field::latency_ms] = result.latency.count();
+  line[field::reason] =
+      result.outcome == Outcome::no_answer
+          ? nlohmann::ordered_json(failure_reason_name(
+                result.reason == FailureReason::none ? FailureReason::other : result.reason))
+          : nlohmann::ordered_json(nullptr);
+  if (record.insecure) line[field::insecure] = true;
   return line.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
 }
 

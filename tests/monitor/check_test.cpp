@@ -8,8 +8,8 @@
 #include "../web/recording_object.h"
 #include "monitor/check.h"
 #include "monitor/inventory.h"
-#include "real_parts.h"
 #include "test_support/named_rows.h"
+#include "test_support/real_parts.h"
 #include "test_support/recording_server.h"
 
 namespace fuelcard {

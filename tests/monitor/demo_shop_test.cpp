@@ -6,7 +6,7 @@
 
 #include "monitor/check.h"
 #include "monitor/inventory.h"
-#include "real_parts.h"
+#include "test_support/real_parts.h"
 #include "web/web_request.h"
 
 namespace fuelcard {

@@ -8,9 +8,9 @@
 #include <optional>
 #include <thread>
 
+#include "cli/options.h"
 #include "engine/watcher.h"
 #include "manual_clock.h"
-#include "cli/options.h"
 #include "recording_sink.h"
 #include "scripted_platform.h"
 
@@ -46,7 +46,8 @@ class EngineRun {
   void start() {
     board_ = std::make_unique<SnapshotBoard>(settings.items, clock.local_now().instant);
     watcher_ = std::make_unique<Watcher>(
-        settings, WatchParts{&platform_, &clock, {&sink}, board_.get(), [] { return 0.0; }});
+        settings,
+        WatchParts{&platform_, &clock, {&sink}, board_.get(), [] { return 0.0; }, {}, {}});
     thread_ = std::thread([this] {
       RunEnd end = watcher_->run();
       {

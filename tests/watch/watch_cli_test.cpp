@@ -34,8 +34,9 @@ TEST(WatchCommand, TheFiveOutcomesAsJsonLines) {
   EXPECT_EQ(run.err, "");
   const auto lines = json_lines(run.out);
   ASSERT_EQ(lines.size(), 5u) << run.out;
-  const std::vector<std::string> keys = {"time",   "item",  "product",  "inventory", "outcome",
-                                         "figure", "stock", "previous", "status",    "latency_ms"};
+  const std::vector<std::string> keys = {"time",    "item",       "product", "inventory",
+                                         "outcome", "figure",     "stock",   "previous",
+                                         "status",  "latency_ms", "reason"};
   for (const auto& line : lines) {
     std::vector<std::string> got;
     for (const auto& [key, value] : line.items()) got.push_back(key);
@@ -246,11 +247,11 @@ TEST(WatchCommand, TextFollowsTheLocaleAndEscapesTheShopsBytes) {
 TEST(WatchCommand, NoAnswerTellsARefusalFromATimeOut) {
   ScriptedShop shop("hang");
   const WatchRun timed_out = watch({"--host", shop.host(), "--count", "1", "--timeout", "1"});
-  EXPECT_NE(timed_out.out.find("no answer within 1.0 s"), std::string::npos) << timed_out.out;
+  EXPECT_NE(timed_out.out.find("no answer: no answer within 1 s"), std::string::npos)
+      << timed_out.out;
   // A port nobody listens on: refused at once.
   const WatchRun refused = watch({"--host", "127.0.0.1:1", "--count", "1"});
-  EXPECT_NE(refused.out.find("no answer after "), std::string::npos) << refused.out;
-  EXPECT_NE(refused.out.find(" ms"), std::string::npos) << refused.out;
+  EXPECT_NE(refused.out.find("no answer: connection refused"), std::string::npos) << refused.out;
 }
 
 TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
@@ -275,7 +276,8 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
       {{"--timeout", "0"}, "--timeout:"},
       {{"--item", "12a:3"}, "--item: must be PRODUCT:INVENTORY[=NAME]"},
       {{"--item", "12:3="}, "--item:"},
-      {{"--host", "evil.example/x?"}, "--host: must be a plain host"},
+      {{"--host", "evil.example/x?"},
+       "--host: must be HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]"},
       {{"--format", "xml"}, "--format: must be text or jsonl"},
       {{"--count", "0"}, "--count: must be a whole number of at least 1"},
       {{"--until-in-stock=-1"}, "--until-in-stock:"},
@@ -305,7 +307,8 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
        "--item: 1:2 is given twice"},
       // A terminal sees the control bytes of a bad value escaped.
       {{"--host", "a\r\nb\x1b[31m"},
-       "--host: must be a plain host or host:port (got \"a\\r\\nb\\x1b[31m\")"},
+       "--host: must be HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT] (got "
+       "\"a\\r\\nb\\x1b[31m\")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message);
@@ -323,7 +326,7 @@ TEST(WatchCommand, BadOptionsNameTheOptionAndWatchNothing) {
   std::remove(plain_file.c_str());
   const WatchRun env = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=a b"});
   EXPECT_EQ(env.exit_code, 2);
-  EXPECT_NE(env.err.find("FUELCARD_SHOP_HOST: must be a plain host"), std::string::npos) << env.err;
+  EXPECT_NE(env.err.find("FUELCARD_SHOP_HOST: must be HOST[:PORT]"), std::string::npos) << env.err;
   const WatchRun controls = watch({"--count", "1"}, {"FUELCARD_SHOP_HOST=x\ry\nz\x1b]0;t\x07"});
   EXPECT_EQ(controls.exit_code, 2);
   EXPECT_EQ(lines_of(controls.err).size(), 1u) << controls.err;

@@ -8,11 +8,11 @@
 #include <nlohmann/json.hpp>
 
 #include "../web/recording_object.h"
+#include "cli/options.h"
 #include "monitor/check.h"
 #include "monitor/inventory.h"
 #include "monitor/schedule.h"
 #include "monitor/watch_record.h"
-#include "cli/options.h"
 #include "report/check_text.h"
 #include "report/status_line.h"
 #include "report/summary.h"
@@ -299,7 +299,8 @@ TEST(WatchRecord, JsonLineHoldsTheFieldsAndOnlyValidUtf8) {
             R"({"figure":"a\u001b[31m)"
             "\xEF\xBF\xBD"
             R"(\n","inventory":"2","item":"油卡","latency_ms":12,)"
-            R"("outcome":"figure","previous":null,"product":"1","status":200,"stock":null,)"
+            R"("outcome":"figure","previous":null,"product":"1","reason":null,"status":200,)"
+            R"("stock":null,)"
             R"("time":"2026-12-22T15:40:01.123+08:00"})");
 }
 
@@ -312,7 +313,7 @@ TEST(WatchRecord, TheHistoryFieldsAreTheLinesMembersInTheirOrder) {
   std::vector<std::string> fields;
   for (const std::string_view name :
        {field::time, field::item, field::product, field::inventory, field::outcome, field::figure,
-        field::stock, field::previous, field::status, field::latency_ms}) {
+        field::stock, field::previous, field::status, field::latency_ms, field::reason}) {
     fields.emplace_back(name);
   }
   std::vector<std::string> keys;
@@ -358,7 +359,7 @@ TEST(WatchReport, TerminalSafeTextReplacesControlsAndBadBytes) {
 
 // A check's facts as the words take them.
 watch::CheckFacts facts(const CheckResult& result, std::optional<std::string> figure = {}) {
-  return {result.outcome, std::move(figure), result.stock, result.status, result.latency};
+  return {result.outcome, std::move(figure), result.stock, result.status, result.latency, {}};
 }
 
 TEST(WatchReport, LinesForPeople) {

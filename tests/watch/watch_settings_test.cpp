@@ -1,7 +1,10 @@
 // The settings table and its two readers: every row read alike from the
 // command line and the config file, the scope of a setting (an [[item]]'s
-// own value winning for its item), the nesting bound checked before the
+// own value winning for its item), the reach settings planned into each
+// item's check options, the nesting bound checked before the
 // TOML parser and the escaping of bytes from outside in messages.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <map>
@@ -9,6 +12,7 @@
 #include "cli/config_file.h"
 #include "cli/setting_table.h"
 #include "cli/shown.h"
+#include "engine/reach.h"
 #include "temp_folder.h"
 
 namespace fuelcard::watch {
@@ -79,6 +83,12 @@ Sample sample(const Setting& setting) {
       return {{option, "shop.example:8080"}, key + " = \"shop.example:8080\"\n"};
     case Kind::listen:
       return {{option, "[::1]:0"}, key + " = \"[::1]:0\"\n"};
+    case Kind::shop:
+      return {{option, "https://shop.example:8443"}, key + " = \"https://shop.example:8443\"\n"};
+    case Kind::text:
+      return {{option, "x-" + key}, key + " = \"x-" + key + "\"\n"};
+    case Kind::headers:
+      return {{option, "X-A: 1", option, "X-B: 2"}, key + " = [\"X-A: 1\", \"X-B: 2\"]\n"};
     case Kind::path:
       return {{option, "~/x/" + key}, key + " = \"~/x/" + key + "\"\n"};
     case Kind::items:
@@ -141,7 +151,13 @@ TEST(WatchSettingsTable, BothReadersRefuseABadValueForTheSameReason) {
        "max_in_flight = 1025",
        "must be a whole number from 1 to 1024"},
       {{"--format", "xml"}, "format = \"xml\"", "must be text or jsonl"},
-      {{"--host", "a/b"}, "host = \"a/b\"", "must be a plain host or host:port"},
+      {{"--host", "a/b"},
+       "host = \"a/b\"",
+       "must be HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]"},
+      {{"--header", "X-A: 1\nX-B: 2"},
+       "headers = [\"X-A: 1\\nX-B: 2\"]",
+       "must be a 'NAME: VALUE' header line"},
+      {{"--header", "X A: 1"}, "headers = \"X A: 1\"", "must be a 'NAME: VALUE' header line"},
       {{"--serve", "127.0.0.1"}, "serve = \"127.0.0.1\"", "must be ADDR:PORT"},
       {{"--serve", "[::1]:65536"}, "serve = \"[::1]:65536\"", "must be ADDR:PORT"},
   };
@@ -198,6 +214,69 @@ TEST(WatchSettingsTable, AnItemsOwnValueWinsForThatItem) {
   const auto global_only = read({"--config", config});
   EXPECT_EQ(global_only.message,
             "fuelcard-watch: " + config + ":5: item.timeout: is not a setting of an item\n");
+}
+
+TEST(WatchSettingsTable, ReachSettingsPlanEachItemsCheck) {
+  TempFolder folder;
+  const std::string config = folder.write(
+      "reach.toml",
+      "host = \"https://shop.example:8443\"\nproxy = \"http://proxy.example:3128\"\n"
+      "proxy_user = \"me\"\nheaders = [\"User-Agent: Bot/1\", \"Authorization: Bearer t\"]\n"
+      "[[item]]\nproduct = 1\ninventory = 2\nname = \"first\"\nproxy = \"\"\ninsecure = true\n"
+      "[[item]]\nproduct = 3\ninventory = 4\nname = \"second\"\nfresh_connection = true\n");
+  const auto parsed = read({"--config", config, "--timeout", "7"});
+  ASSERT_TRUE(parsed.settings) << parsed.message;
+  const auto variable = [](const char* name) -> std::optional<std::string> {
+    if (std::string_view(name) == "FUELCARD_PROXY_PASSWORD") return "pw";
+    return std::nullopt;
+  };
+  const ReachPlan plan = plan_reach(*parsed.settings, variable, 0);
+  ASSERT_EQ(plan.error, "");
+  ASSERT_EQ(plan.items.size(), 2u);
+  const CheckOptions& a = plan.items[0].options;
+  const CheckOptions& b = plan.items[1].options;
+  EXPECT_EQ(a.shop.scheme, Scheme::https);
+  EXPECT_EQ(a.shop.host, "shop.example:8443");
+  EXPECT_EQ(a.total_limit, std::chrono::seconds(7));
+  EXPECT_EQ(a.connection.proxy, ProxyChoice::none);
+  EXPECT_TRUE(a.connection.insecure);
+  EXPECT_FALSE(a.fresh_connection);
+  EXPECT_EQ(b.connection.proxy, ProxyChoice::named);
+  EXPECT_EQ(b.connection.proxy_url, "http://proxy.example:3128");
+  EXPECT_EQ(b.connection.proxy_password, "pw");
+  EXPECT_FALSE(b.connection.insecure);
+  EXPECT_TRUE(b.fresh_connection);
+  EXPECT_EQ(b.extra_headers, (std::vector<Text>{"User-Agent: Bot/1", "Authorization: Bearer t"}));
+  // One warning, naming the insecure item alone.
+  ASSERT_EQ(plan.warnings.size(), 1u);
+  EXPECT_NE(plan.warnings[0].find("first"), std::string::npos) << plan.warnings[0];
+  EXPECT_EQ(plan.warnings[0].find("second"), std::string::npos) << plan.warnings[0];
+
+  // A password file others may read is refused; the owner's own is read.
+  const std::string file = folder.write("password", "from-file\n");
+  for (const mode_t mode : {0644, 0600}) {
+    ::chmod(file.c_str(), mode);
+    const auto with_file = read({"--config", config, "--proxy-password-file", file});
+    ASSERT_TRUE(with_file.settings) << with_file.message;
+    const ReachPlan planned = plan_reach(*with_file.settings, variable, 0);
+    if (mode == 0644) {
+      EXPECT_NE(planned.error.find("may be read by others"), std::string::npos) << planned.error;
+    } else {
+      ASSERT_EQ(planned.error, "");
+      EXPECT_EQ(planned.items[1].options.connection.proxy_password, "from-file");
+    }
+  }
+}
+
+TEST(WatchReachText, ProxyPasswordsShowAsStars) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"http://user:pw@proxy:3128", "http://user:***@proxy:3128"},
+      {"socks5h://u:p@h:1/x", "socks5h://u:***@h:1/x"},
+      {"http://user@proxy:3128", "http://user@proxy:3128"},
+      {"http://proxy:3128/a@b", "http://proxy:3128/a@b"},
+      {"proxy:3128", "proxy:3128"},
+  };
+  for (const auto& [url, shown] : cases) EXPECT_EQ(shown_proxy(url), shown) << url;
 }
 
 TEST(WatchSettingsTable, NestingIsCountedOutsideStringsAndComments) {

@@ -91,4 +91,13 @@ watch --host "$host" --serve 127.0.0.1:0 >"$work/out" 2>"$work/err" || status=$?
 [[ $status -eq 2 ]] || fail "--serve exit code $status"
 grep -q 'not available in the Windows build' "$work/err" || fail "--serve message: $(cat "$work/err")"
 [[ ! -s $work/out ]] || fail "--serve checked: $(cat "$work/out")"
+
+# What the Windows build cannot reach a shop with: 2 and a line saying so.
+for args in "--cacert ca.pem" "--noproxy localhost" "--proxy socks5h://127.0.0.1:1"; do
+  status=0
+  # shellcheck disable=SC2086 # each case is its words
+  watch $args --count 1 >"$work/out" 2>"$work/err" || status=$?
+  [[ $status -eq 2 ]] || fail "$args exit code $status"
+  grep -q 'the Windows build' "$work/err" || fail "$args message: $(cat "$work/err")"
+done
 echo "wine_watch: all passed"

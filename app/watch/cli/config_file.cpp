@@ -70,6 +70,13 @@ std::string got(const toml::node& node) {
   return " (got " + value + ")";
 }
 
+Reading header_lines_of(const ValueType& type, const toml::node& node);
+
+// got(node), but nothing for a header line: its value may be a credential.
+std::string got_unless_secret(const ValueType& type, const toml::node& node) {
+  return type.kind == Kind::headers ? std::string() : got(node);
+}
+
 // A value of the type from a TOML node.
 Reading value_of_node(const ValueType& type, const toml::node& node,
                       const std::optional<std::string>& home) {
@@ -105,6 +112,14 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
     case Kind::listen:
       if (text) return listen_value(type, text->get());
       break;
+    case Kind::shop:
+      if (text) return shop_value(type, text->get());
+      break;
+    case Kind::text:
+      if (text) return {text->get(), {}};
+      break;
+    case Kind::headers:
+      return header_lines_of(type, node);
     case Kind::path:
     case Kind::config_file:
       if (text) return path_value(type, text->get(), home);
@@ -113,6 +128,22 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
       break;
   }
   return {std::nullopt, requirement(type)};
+}
+
+// A header line, or an array of them.
+Reading header_lines_of(const ValueType& type, const toml::node& node) {
+  if (const auto* text = node.as_string()) return header_value_of(type, text->get());
+  const auto* array = node.as_array();
+  if (array == nullptr) return {std::nullopt, requirement(type)};
+  std::vector<std::string> lines;
+  for (const toml::node& element : *array) {
+    const auto* line = element.as_string();
+    if (line == nullptr) return {std::nullopt, requirement(type)};
+    Reading one = header_value_of(type, line->get());
+    if (!one.value) return one;
+    lines.push_back(std::get<std::vector<std::string>>(*one.value).front());
+  }
+  return {std::move(lines), {}};
 }
 
 // An id of an item: decimal digits, as a string or a whole number.
@@ -157,7 +188,7 @@ std::optional<std::string> read_items(const std::string& file, const toml::node&
                  row != nullptr && row->scope == Scope::global_and_item) {
         const Reading reading = value_of_node(row->type, value, home);
         if (!reading.value && !reading.wrong.empty()) {
-          return at(file, value, setting, reading.wrong + got(value));
+          return at(file, value, setting, reading.wrong + got_unless_secret(row->type, value));
         }
         if (reading.value) values.push_back({row, *reading.value, {where(file, value, setting)}});
       } else {
@@ -325,7 +356,7 @@ ConfigRead read_config_file(const std::string& path, bool must_exist,
     }
     const Reading reading = value_of_node(row->type, node, home);
     if (!reading.value && !reading.wrong.empty()) {
-      return failed(at(file, node, name, reading.wrong + got(node)));
+      return failed(at(file, node, name, reading.wrong + got_unless_secret(row->type, node)));
     }
     if (reading.value) read.values.settings.push_back({row, *reading.value, source});
   }

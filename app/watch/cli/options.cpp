@@ -112,21 +112,30 @@ std::optional<std::string> read_option(const Setting& setting,
                                        CommandLineValues& values) {
   const std::string option(setting.option);
   // A flag given twice says the same; anything else given twice is a slip.
-  const bool repeatable = setting.type.kind == Kind::items || setting.type.kind == Kind::flag;
+  const bool repeatable = setting.type.kind == Kind::items || setting.type.kind == Kind::flag ||
+                          setting.type.kind == Kind::headers;
   if (!repeatable && words.size() > 1) {
     return option + ": may be given only once (got " + shown_word(words[0]) + " and " +
            shown_word(words[1]) + ")";
   }
   std::vector<WatchItem> items;
+  std::vector<std::string> lines;
   std::set<std::string> ids;
   for (const std::string& word : words) {
-    const bool needs_value =
-        setting.type.kind != Kind::flag && setting.type.kind != Kind::whole_or_flag;
+    const bool needs_value = setting.type.kind != Kind::flag &&
+                             setting.type.kind != Kind::whole_or_flag &&
+                             setting.type.kind != Kind::text;
     if (needs_value && word.empty()) {
       return option + ": needs a value (" + std::string(setting.value_name) + ")";
     }
     Reading reading = value_of_word(setting, word, home);
-    if (!reading.value) return option + ": " + reading.wrong + " (got " + shown_word(word) + ")";
+    if (!reading.value) {
+      // A header's value may be a credential: its name alone is shown.
+      const std::string_view shown = setting.type.kind == Kind::headers
+                                         ? std::string_view(word).substr(0, word.find(':'))
+                                         : std::string_view(word);
+      return option + ": " + reading.wrong + " (got " + shown_word(shown) + ")";
+    }
     if (setting.type.kind == Kind::config_file) {
       values.config = std::get<std::string>(*reading.value);
       return std::nullopt;
@@ -138,9 +147,14 @@ std::optional<std::string> read_option(const Setting& setting,
       items.push_back(item);
       continue;
     }
+    if (setting.type.kind == Kind::headers) {
+      lines.push_back(std::get<std::vector<std::string>>(*reading.value).front());
+      continue;
+    }
     values.given.push_back({&setting, std::move(*reading.value), {option, true}});
   }
   if (!items.empty()) values.given.push_back({&setting, std::move(items), {option, true}});
+  if (!lines.empty()) values.given.push_back({&setting, std::move(lines), {option, true}});
   return std::nullopt;
 }
 

@@ -28,7 +28,7 @@ struct SettingSource {
 };
 
 struct WatchSettings {
-  std::string host;  // plain host[:port]
+  std::string host;  // HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]
   std::vector<WatchItem> items;
   std::chrono::milliseconds period{1000};
   int timeout_seconds = 15;
@@ -46,6 +46,17 @@ struct WatchSettings {
   bool quiet = false;
   std::string serve;             // --serve ADDR:PORT as given; empty for no live page
   std::string serve_token_file;  // path, the bytes as given; empty for none
+  // How the shop is reached (engine/reach.h turns these into CheckOptions).
+  std::string ca_file;
+  bool insecure = false;
+  std::string proxy;  // "" given: no proxy at all; not given (sources): the environment's
+  std::string no_proxy;
+  std::string proxy_user;
+  std::string proxy_password_file;
+  std::vector<std::string> headers;  // checked "Name: value" lines
+  std::string cookie_file;
+  std::string cookie_jar;
+  bool fresh_connection = false;
 
   // Where each setting given came from, by its name (the config key).
   std::map<std::string, SettingSource, std::less<>> sources;

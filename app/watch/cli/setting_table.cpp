@@ -9,6 +9,7 @@
 #include "monitor/inventory.h"
 #include "platform/platform.h"
 #include "serve/listen_address.h"
+#include "web/headers.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -45,7 +46,9 @@ constexpr ValueType choice(std::span<const std::string_view> names) {
   type.choices = names;
   return type;
 }
-constexpr ValueType host() { return type_of(Kind::host); }
+constexpr ValueType shop() { return type_of(Kind::shop); }
+constexpr ValueType text() { return type_of(Kind::text); }
+constexpr ValueType headers() { return type_of(Kind::headers); }
 constexpr ValueType path(std::string_view what) {
   ValueType type = type_of(Kind::path);
   type.what = what;
@@ -61,12 +64,14 @@ constexpr ValueType config_file() {
 
 using S = WatchSettings;
 constexpr Scope global = Scope::global;
+constexpr Scope per_item = Scope::global_and_item;
 
 // option, key, value name, type, scope, help, field[, environment variable]
 constexpr Setting table[] = {
-    {"--host", "host", "HOST[:PORT]", host(), global,
-     "shop host[:port] (default: config, FUELCARD_SHOP_HOST, built-in)", &S::host,
-     "FUELCARD_SHOP_HOST"},
+    {"--host", "host", "URL", shop(), per_item,
+     "shop HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT] (default: config, "
+     "FUELCARD_SHOP_HOST, built-in)",
+     &S::host, "FUELCARD_SHOP_HOST"},
     {"--item", "item", "PRODUCT:INVENTORY[=NAME]", items(), global,
      "item to watch, repeatable (default: the fuel card)", &S::items},
     {"--config",
@@ -105,6 +110,31 @@ constexpr Setting table[] = {
     {"--serve-token-file", "serve_token_file", "FILE", path("file name"), global,
      "the token every request to --serve needs; required beyond the loopback",
      &S::serve_token_file},
+    // Reaching the shop: trust, proxy, headers, cookies, connections.
+    {"--cacert", "cacert", "FILE", path("file name"), per_item,
+     "trust the PEM certificates in FILE instead of the system's", &S::ca_file},
+    {"--insecure", "insecure", "", flag(), per_item, "check no certificate at all (warned)",
+     &S::insecure},
+    {"--proxy", "proxy", "URL", text(), per_item,
+     "http://HOST:PORT, socks5://... or socks5h://...; \"\" for none (default: the "
+     "environment's http_proxy, https_proxy, all_proxy, no_proxy)",
+     &S::proxy},
+    {"--noproxy", "noproxy", "LIST", text(), per_item,
+     "hosts reached without the proxy, comma separated", &S::no_proxy},
+    {"--proxy-user", "proxy_user", "USER", text(), per_item, "the proxy's user name",
+     &S::proxy_user},
+    {"--proxy-password-file", "proxy_password_file", "FILE", path("file name"), per_item,
+     "the proxy's password, read from FILE (owner only; else FUELCARD_PROXY_PASSWORD)",
+     &S::proxy_password_file},
+    {"--header", "headers", "'NAME: VALUE'", headers(), per_item,
+     "send this header with every check, repeatable", &S::headers},
+    {"--cookie", "cookie", "FILE", path("file name"), per_item,
+     "send the shop's cookies from FILE (cookies.txt form)", &S::cookie_file},
+    {"--cookie-jar", "cookie_jar", "FILE", path("file name"), per_item,
+     "write the session's cookies to FILE (owner only) when they change and at exit",
+     &S::cookie_jar},
+    {"--fresh-connection", "fresh_connection", "", flag(), per_item,
+     "a new connection for every check", &S::fresh_connection},
 };
 
 bool all_digits(std::string_view s) {
@@ -202,6 +232,12 @@ std::string expected_value(const ValueType& type) {
       return choice_list(type);
     case Kind::host:
       return "a plain host or host:port";
+    case Kind::shop:
+      return "HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]";
+    case Kind::text:
+      return "text";
+    case Kind::headers:
+      return "a 'NAME: VALUE' header line without CR, LF or NUL";
     case Kind::path:
     case Kind::config_file:
       return "a " + std::string(type.what);
@@ -245,6 +281,17 @@ Reading listen_value(const ValueType& type, std::string_view text) {
   return {std::string(text), {}};
 }
 
+Reading shop_value(const ValueType& type, std::string_view text) {
+  if (!parse_shop_address(text)) return wrong(type);
+  return {std::string(text), {}};
+}
+
+Reading header_value_of(const ValueType& type, std::string_view text) {
+  const auto line = checked_header_line(text);
+  if (!line) return wrong(type);
+  return {std::vector<std::string>{std::string(line->begin(), line->end())}, {}};
+}
+
 Reading path_value(const ValueType& type, std::string_view path,
                    const std::optional<std::string>& home) {
   if (path.empty() || path.find('\0') != std::string_view::npos) return wrong(type);
@@ -285,6 +332,12 @@ Reading value_of_text(const ValueType& type, std::string_view text,
       return host_value(type, text);
     case Kind::listen:
       return listen_value(type, text);
+    case Kind::shop:
+      return shop_value(type, text);
+    case Kind::text:
+      return {std::string(text), {}};
+    case Kind::headers:
+      return header_value_of(type, text);
     case Kind::path:
     case Kind::config_file:
       return path_value(type, text, home);

@@ -30,6 +30,9 @@ enum class Kind {
   seconds,        // seconds with decimals, from low to high milliseconds
   choice,         // one of `choices`, kept as its index
   host,           // a plain host or host:port
+  shop,           // a shop: HOST[:PORT], http://HOST[:PORT] or https://HOST[:PORT]
+  text,           // any text, the empty one too
+  headers,        // "Name: value" header lines, repeatable; an array in the config file
   path,           // a path: the bytes as given, a leading ~ for the home folder
   items,          // PRODUCT:INVENTORY[=NAME], repeatable; [[item]] tables in the config file
   config_file,    // the config file itself
@@ -50,7 +53,8 @@ struct ValueType {
 using Field = std::variant<std::monostate, bool WatchSettings::*, int WatchSettings::*,
                            std::optional<long long> WatchSettings::*,
                            std::chrono::milliseconds WatchSettings::*, std::string WatchSettings::*,
-                           OutputFormat WatchSettings::*, std::vector<WatchItem> WatchSettings::*>;
+                           OutputFormat WatchSettings::*, std::vector<WatchItem> WatchSettings::*,
+                           std::vector<std::string> WatchSettings::*>;
 
 struct Setting {
   std::string_view option;      // "--period"; empty: not on the command line
@@ -69,8 +73,8 @@ struct Setting {
 std::span<const Setting> setting_table();
 
 // A setting's value as read, before it is stored.
-using Value =
-    std::variant<bool, long long, std::chrono::milliseconds, std::string, std::vector<WatchItem>>;
+using Value = std::variant<bool, long long, std::chrono::milliseconds, std::string,
+                           std::vector<WatchItem>, std::vector<std::string>>;
 
 // A value read, or why there is none ("must be ..."); neither when the
 // value means "not given" (until_in_stock = false).
@@ -101,6 +105,8 @@ Reading seconds_value(const ValueType& type, double seconds);
 Reading choice_value(const ValueType& type, std::string_view text);
 Reading host_value(const ValueType& type, std::string_view text);
 Reading listen_value(const ValueType& type, std::string_view text);
+Reading shop_value(const ValueType& type, std::string_view text);
+Reading header_value_of(const ValueType& type, std::string_view text);
 Reading path_value(const ValueType& type, std::string_view path,
                    const std::optional<std::string>& home);
 

@@ -48,8 +48,10 @@ struct Event {
   std::optional<long long> stock;
   int status = 0;
   std::chrono::milliseconds latency{0};
-  std::string
-      reason;  // why there was no answer: "timeout", or "failed" (refused, reset); "" otherwise
+  // Why there was no answer (no_answer_reason: "refused", "host_not_found",
+  // "timeout", "tls", "reset", "proxy", "proxy_auth", "too_large", "other");
+  // "" for every other outcome.
+  std::string reason;
 
   // The item's previous check; none for its first.
   std::optional<Outcome> previous_outcome;

@@ -56,7 +56,7 @@ Event ItemTracker::check_event(const CheckResult& result, const LocalTime& local
   check.status = result.status;
   check.latency = result.latency;
   if (result.outcome == Outcome::no_answer) {
-    check.reason = no_answer_reason(result.latency, rules_.timeout_seconds);
+    check.reason = no_answer_reason(result.reason, result.latency, rules_.timeout_seconds);
   }
   if (last_) {
     check.previous_outcome = last_->outcome;
@@ -73,7 +73,8 @@ Event ItemTracker::check_event(const CheckResult& result, const LocalTime& local
     check.backoff_by_retry_after = end.by_retry_after;
     check.backoff_began = end.backoff_started;
   }
-  check.json = json_line({check.time_text, &item_, &result, check.figure, check.previous_figure});
+  check.json = json_line(
+      {check.time_text, &item_, &result, check.figure, check.previous_figure, rules_.insecure});
   return check;
 }
 

@@ -30,6 +30,7 @@ struct ItemRules {
   std::optional<long long> count;  // checks in all; none for no end
   long long in_stock_at = 1;       // the stock that counts as in stock
   int timeout_seconds = 15;
+  bool insecure = false;  // checked without any certificate check: said in its JSON lines
 };
 
 class ItemTracker {

@@ -5,6 +5,7 @@
 #include <random>
 
 #include "monitor/inventory.h"
+#include "platform/platform.h"
 
 namespace fuelcard::watch {
 namespace {
@@ -27,15 +28,30 @@ ItemRules rules_of(const WatchSettings& settings) {
 }  // namespace
 
 Watcher::Watcher(const WatchSettings& settings, WatchParts parts)
-    : settings_(settings), parts_(std::move(parts)), url_(inventory_url(settings.host)) {
+    : settings_(settings), parts_(std::move(parts)), sessions_(settings.items.size()) {
   if (!parts_.jitter) parts_.jitter = random_jitter();
+  if (parts_.reach.size() != settings.items.size()) {
+    parts_.reach.clear();
+    for (std::size_t i = 0; i < settings.items.size(); ++i) {
+      parts_.reach.push_back({plain_check_options(settings_for_item(settings, i)), {}, {}});
+    }
+  }
+  for (std::size_t i = 0; i < sessions_.size(); ++i) {
+    sessions_[i].cookies = parts_.reach[i].start_cookies;
+    delivered_cookies_.push_back(parts_.reach[i].start_cookies);
+  }
   const std::size_t threads =
       std::clamp<std::size_t>(static_cast<std::size_t>(std::max(settings.max_in_flight, 1)), 1,
                               std::max<std::size_t>(settings.items.size(), 1));
   pool_ = std::make_unique<ExchangePool>(threads, [this](std::size_t item) { exchange(item); });
 }
 
-Watcher::~Watcher() { pool_.reset(); }
+Watcher::~Watcher() {
+  // The request objects go while the exchange threads still hold their
+  // apartment (Windows), then the threads.
+  sessions_.clear();
+  pool_.reset();
+}
 
 void Watcher::request_stop(int exit_code) {
   const auto now = parts_.clock->now();
@@ -52,8 +68,11 @@ std::optional<StopRequest> Watcher::stop_request() const {
 }
 
 void Watcher::exchange(std::size_t item) {
-  CheckResult result =
-      check_item(url_, settings_.items[item], settings_.timeout_seconds, *parts_.platform);
+  // An item's kept request object outlives one check: the thread stays in
+  // its apartment (Windows) until it ends. Each pool thread serves one watcher.
+  thread_local const ApartmentScope apartment(*parts_.platform);
+  CheckResult result = check_item(settings_.items[item], parts_.reach[item].options,
+                                  sessions_[item], *parts_.platform);
   Done done{item, std::move(result), parts_.clock->now(), parts_.clock->local_now()};
   {
     const std::lock_guard lock(mutex_);
@@ -66,9 +85,10 @@ void Watcher::make_trackers() {
   // Items spread evenly over the period, so that many items do not all ask
   // at the same instant.
   const auto start = parts_.clock->now();
-  const ItemRules rules = rules_of(settings_);
+  ItemRules rules = rules_of(settings_);
   const auto items = static_cast<long long>(settings_.items.size());
   for (long long i = 0; i < items; ++i) {
+    rules.insecure = parts_.reach[static_cast<std::size_t>(i)].options.connection.insecure;
     trackers_.emplace_back(static_cast<std::size_t>(i),
                            settings_.items[static_cast<std::size_t>(i)],
                            start + settings_.period * i / items, rules);
@@ -88,6 +108,7 @@ RunEnd Watcher::run() {
   const auto watching_ended = parts_.clock->now();
   if (stop_) let_exchanges_finish(lock);
   lock.unlock();
+  write_jars();
   parts_.board->mark_stopped();
   return end_of_run(watching_ended);
 }
@@ -104,6 +125,11 @@ void Watcher::deliver_finished(std::unique_lock<std::mutex>& lock) {
 
 void Watcher::deliver(Done& done) {
   --in_flight_;
+  // Small and rare: written here rather than on a thread of its own.
+  if (done.result.cookies_changed) {
+    delivered_cookies_[done.item] = sessions_[done.item].cookies;
+    if (!parts_.reach[done.item].jar.empty()) write_jar_or_warn(parts_.reach[done.item].jar);
+  }
   ItemTracker& tracker = trackers_[done.item];
   const auto events =
       tracker.finish(done.result, done.finished, done.local, parts_.jitter(), last_event_id_);
@@ -138,6 +164,27 @@ void Watcher::let_exchanges_finish(std::unique_lock<std::mutex>& lock) {
   while (in_flight_ > 0 && parts_.clock->now() < until) {
     parts_.clock->wait(lock, wake_, until, [&] { return !done_.empty(); });
     deliver_finished(lock);
+  }
+}
+
+void Watcher::write_jar_or_warn(const std::string& jar) {
+  if (write_jar(jar, parts_.reach, delivered_cookies_)) return;
+  if (std::find(unwritable_jars_.begin(), unwritable_jars_.end(), jar) != unwritable_jars_.end()) {
+    return;
+  }
+  unwritable_jars_.push_back(jar);
+  if (parts_.warn) parts_.warn("--cookie-jar: " + native_to_utf8(jar) + " cannot be written");
+}
+
+void Watcher::write_jars() {
+  std::vector<std::string> written;
+  for (const ItemReach& reach : parts_.reach) {
+    if (reach.jar.empty() ||
+        std::find(written.begin(), written.end(), reach.jar) != written.end()) {
+      continue;
+    }
+    write_jar_or_warn(reach.jar);
+    written.push_back(reach.jar);
   }
 }
 

@@ -22,11 +22,12 @@
 #include <optional>
 #include <vector>
 
+#include "cli/options.h"
 #include "engine/exchange_pool.h"
 #include "engine/item_tracker.h"
+#include "engine/reach.h"
 #include "engine/status_snapshot.h"
 #include "engine/watch_clock.h"
-#include "cli/options.h"
 #include "report/summary.h"
 #include "sinks/sink.h"
 #include "web/automation.h"
@@ -41,6 +42,10 @@ struct WatchParts {
   SnapshotBoard* board = nullptr;  // made for the settings' items
   // The jitter of each back-off wait, in [-0.1, 0.1]; empty for random.
   std::function<double()> jitter;
+  // How each item reaches its shop (plan_reach); empty: plain_check_options.
+  std::vector<ItemReach> reach;
+  // Told once per jar when it cannot be written; empty: nobody.
+  WarningSink warn;
 };
 
 // A stop request: its exit code and the time by which the sinks must be done.
@@ -95,10 +100,19 @@ class Watcher {
   std::optional<ScheduleClock::time_point> start_due_checks();
   void let_exchanges_finish(std::unique_lock<std::mutex>& lock);
   RunEnd end_of_run(ScheduleClock::time_point watching_ended) const;
+  void write_jars();
+  void write_jar_or_warn(const std::string& jar);
 
   const WatchSettings& settings_;
   WatchParts parts_;
-  const Text url_;
+  // Each item's session is used by one exchange at a time, and by the
+  // engine's thread only while the item has none in flight.
+  std::vector<ItemSession> sessions_;
+  // Each item's cookies as its last delivered check left them: what the
+  // jars are written from, on the engine's thread, while other items of the
+  // same jar may be in an exchange.
+  std::vector<Text> delivered_cookies_;
+  std::vector<std::string> unwritable_jars_;  // warned about
   std::vector<ItemTracker> trackers_;
   std::uint64_t last_event_id_ = 0;
   long long in_flight_ = 0;  // started and not yet delivered

@@ -149,4 +149,8 @@ class HistoryFile {
 // for threads still stuck in an exchange that cannot be joined.
 [[noreturn]] void end_process(int exit_code);
 
+// Raises the soft limit of open files to `wanted` (at most the hard limit);
+// the warning to give when the hard limit is below it, else empty.
+std::string raise_open_files(std::size_t wanted);
+
 }  // namespace fuelcard::watch

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -417,6 +418,24 @@ HistoryFile::Append HistoryFile::append(std::string_view lines) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(exit_code);
+}
+
+std::string raise_open_files(std::size_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return {};
+  const auto want = static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < want) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY ? want : std::min(want, limit.rlim_max);
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  if (limit.rlim_max != RLIM_INFINITY && limit.rlim_max < want) {
+    return "only " + std::to_string(limit.rlim_max) + " open files are allowed (" +
+           std::to_string(wanted) +
+           " wanted for these items): checks may fail with no answer; raise the hard limit "
+           "(ulimit -Hn) to watch this many items";
+  }
+  return {};
 }
 
 }  // namespace fuelcard::watch

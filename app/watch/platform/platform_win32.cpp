@@ -333,4 +333,7 @@ HistoryFile::Append HistoryFile::append(std::string_view lines) {
   std::_Exit(exit_code);
 }
 
+// Windows has no such limit on sockets.
+std::string raise_open_files(std::size_t) { return {}; }
+
 }  // namespace fuelcard::watch

@@ -19,16 +19,26 @@ bool ran_into_timeout(std::chrono::milliseconds latency, int timeout_seconds) {
   return latency >= std::chrono::seconds(timeout_seconds) - timeout_slack;
 }
 
+// The reason of a name no_answer_reason gave, when it is one the shop's
+// object told (not "other").
+std::optional<FailureReason> reason_named(std::string_view name) {
+  for (int i = 1; i <= static_cast<int>(FailureReason::other); ++i) {
+    const auto reason = static_cast<FailureReason>(i);
+    if (reason != FailureReason::other && failure_reason_name(reason) == name) return reason;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 CheckFacts facts_of(const Event& event) {
-  return {event.outcome, event.figure, event.stock, event.status, event.latency};
+  return {event.outcome, event.figure, event.stock, event.status, event.latency, event.reason};
 }
 
 std::optional<CheckFacts> previous_facts_of(const Event& event) {
   if (!event.previous_outcome) return std::nullopt;
-  return CheckFacts{*event.previous_outcome, event.previous_figure, event.previous_stock,
-                    event.previous_status, event.previous_latency};
+  return CheckFacts{*event.previous_outcome, event.previous_figure,  event.previous_stock,
+                    event.previous_status,   event.previous_latency, {}};
 }
 
 std::string shown_figure(std::string_view utf8_figure) {
@@ -49,8 +59,12 @@ std::string duration_text(std::chrono::milliseconds duration) {
   return text;
 }
 
-std::string no_answer_reason(std::chrono::milliseconds latency, int timeout_seconds) {
-  return ran_into_timeout(latency, timeout_seconds) ? "timeout" : "failed";
+std::string no_answer_reason(FailureReason reason, std::chrono::milliseconds latency,
+                             int timeout_seconds) {
+  if (reason == FailureReason::none || reason == FailureReason::other) {
+    return ran_into_timeout(latency, timeout_seconds) ? "timeout" : "other";
+  }
+  return std::string(failure_reason_name(reason));
 }
 
 std::string describe_check(const CheckFacts& check, int timeout_seconds) {
@@ -65,6 +79,9 @@ std::string describe_check(const CheckFacts& check, int timeout_seconds) {
     case Outcome::http_error:
       return "HTTP " + std::to_string(check.status);
     case Outcome::no_answer:
+      if (const auto known = reason_named(check.reason)) {
+        return "no answer: " + no_answer_text(*known, std::chrono::seconds(timeout_seconds));
+      }
       // A time-out and a refusal read differently: the time shows which.
       if (ran_into_timeout(check.latency, timeout_seconds)) {
         return "no answer within " + duration_text(std::chrono::seconds(timeout_seconds));

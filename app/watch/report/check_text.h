@@ -23,6 +23,7 @@ struct CheckFacts {
   std::optional<long long> stock;
   int status = 0;
   std::chrono::milliseconds latency{0};
+  std::string reason;  // Event::reason
 };
 
 // The event's check, and the item's check before it (none for its first).
@@ -32,7 +33,8 @@ std::optional<CheckFacts> previous_facts_of(const Event& event);
 // How a check reads, without time and item, never in parentheses, so that
 // "(was ...)" around it reads plainly:
 // "库存 37", "库存 \"abc\", not a number", "no figure in the HTTP 200 answer",
-// "HTTP 500", "no answer within 15.0 s", "no answer after 2 ms".
+// "HTTP 500", "no answer: connection refused", "no answer: no answer within
+// 15 s"; without a known reason "no answer within 15.0 s", "no answer after 2 ms".
 std::string describe_check(const CheckFacts& check, int timeout_seconds);
 
 // The previous check as the "(was ...)" of a line: its stock alone when it
@@ -44,9 +46,12 @@ std::string describe_previous(const CheckFacts& previous, int timeout_seconds);
 // ""没货""), and the first 64 characters of a longer one followed by "…".
 std::string shown_figure(std::string_view utf8_figure);
 
-// Why there was no answer, for events and snapshots: "timeout" when the
-// exchange ran into the time-out, else "failed" (refused, reset, ...).
-std::string no_answer_reason(std::chrono::milliseconds latency, int timeout_seconds);
+// Why there was no answer, for events and snapshots: the reason's name
+// (failure_reason_name: "refused", "host_not_found", "timeout", "tls", ...);
+// a request object that cannot tell ("other") gives "timeout" when the
+// exchange ran into the time-out.
+std::string no_answer_reason(FailureReason reason, std::chrono::milliseconds latency,
+                             int timeout_seconds);
 
 // "2026-12-22 15:40:01  油卡  库存 37  (was 0)\n"; `previous` none for an
 // item's first check or a line that is no change.

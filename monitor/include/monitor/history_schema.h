@@ -24,6 +24,10 @@ inline constexpr std::string_view stock = "stock";
 inline constexpr std::string_view previous = "previous";
 inline constexpr std::string_view status = "status";
 inline constexpr std::string_view latency_ms = "latency_ms";
+// Why there was no answer (failure_reason_name); null for every other outcome.
+inline constexpr std::string_view reason = "reason";
+// true on the lines of an item checked without any certificate check; absent otherwise.
+inline constexpr std::string_view insecure = "insecure";
 // Present only on lines that are not a check's: their kind (history_record).
 inline constexpr std::string_view record = "record";
 // A session line's items: objects with item, product and inventory.

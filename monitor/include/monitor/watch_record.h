@@ -38,6 +38,7 @@ struct CheckRecord {
   const CheckResult* result = nullptr;
   std::optional<std::string> figure;    // none when the check found no figure
   std::optional<std::string> previous;  // the previous check's figure; none when it had none
+  bool insecure = false;                // checked without any certificate check
 };
 
 // The JSON object of one check on one line, ending in "\n", with the members
