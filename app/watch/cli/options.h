@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "monitor/check.h"
+#include "sinks/push/push_target.h"
 
 namespace fuelcard::watch {
 
@@ -44,6 +45,12 @@ struct WatchSettings {
   // most 256, so that hanging items never take every slot.
   int max_in_flight = 16;
   bool quiet = false;
+  // --push, --push-on and --push-cooldown as given; read_settings resolves
+  // them with the config file's [[push]] tables into push_targets.
+  std::vector<std::string> push_urls;
+  std::vector<std::string> push_on;
+  std::chrono::milliseconds push_cooldown{60'000};
+  std::vector<PushTarget> push_targets;  // numbered from 1: the tables, then the URLs
 
   // Where each setting given came from, by its name (the config key).
   std::map<std::string, SettingSource, std::less<>> sources;

@@ -51,6 +51,7 @@ constexpr ValueType path(std::string_view what) {
   return type;
 }
 constexpr ValueType items() { return type_of(Kind::items); }
+constexpr ValueType texts() { return type_of(Kind::texts); }
 constexpr ValueType config_file() {
   ValueType type = path("file name");
   type.kind = Kind::config_file;
@@ -97,6 +98,19 @@ constexpr Setting table[] = {
      &S::max_in_flight},
     {"--quiet", "quiet", "", flag(), global,
      "no status line, back-off notices or summary (failures still show)", &S::quiet},
+    // Push alerts: the tables are numbered first, then the --push URLs.
+    {"--push", "", "URL", texts(), global,
+     "push each alert to URL (ntfys://host/topic, gotifys://host, tgram://CHAT, jsons://host/path), "
+     "repeatable; its token from FUELCARD_PUSH_TOKEN_<N>",
+     &S::push_urls},
+    {"--push-on", "", "TRIGGERS", texts(), global,
+     "when --push targets are sent an alert: in-stock, change, below=N, failure=K, joined by , "
+     "(default: in-stock)",
+     &S::push_on},
+    {"--push-cooldown", "", "SECONDS", seconds(0, 86'400'000), global,
+     "at most one alert per item in this time to a --push target", &S::push_cooldown},
+    {"", "push", "", type_of(Kind::push_tables), global, "[[push]] tables: url, kind, on, "
+     "token_file, chat, api, priority, items, cooldown", {}},
 };
 
 bool all_digits(std::string_view s) {
@@ -199,6 +213,10 @@ std::string expected_value(const ValueType& type) {
       return "a " + std::string(type.what);
     case Kind::items:
       return "PRODUCT:INVENTORY[=NAME] with decimal ids";
+    case Kind::texts:
+      return "text";
+    case Kind::push_tables:
+      return "[[push]] tables";
   }
   return "";
 }
@@ -276,6 +294,10 @@ Reading value_of_text(const ValueType& type, std::string_view text,
       if (!item) return wrong(type);
       return {std::vector<WatchItem>{*item}, {}};
     }
+    case Kind::texts:
+      return {std::vector<std::string>{std::string(text)}, {}};
+    case Kind::push_tables:
+      break;
   }
   return wrong(type);
 }

@@ -33,6 +33,8 @@ enum class Kind {
   path,           // a path: the bytes as given, a leading ~ for the home folder
   items,          // PRODUCT:INVENTORY[=NAME], repeatable; [[item]] tables in the config file
   config_file,    // the config file itself
+  texts,          // text, repeatable: every value kept, in order
+  push_tables,    // [[push]] tables in the config file (read into WatchSettings::push_targets)
 };
 
 struct ValueType {
@@ -48,7 +50,7 @@ struct ValueType {
 // The field of WatchSettings a setting fills; none for one its reader uses itself.
 using Field = std::variant<std::monostate, bool WatchSettings::*, int WatchSettings::*,
                            std::optional<long long> WatchSettings::*,
-                           std::chrono::milliseconds WatchSettings::*, std::string WatchSettings::*,
+                           std::chrono::milliseconds WatchSettings::*, std::string WatchSettings::*, std::vector<std::string> WatchSettings::*,
                            OutputFormat WatchSettings::*, std::vector<WatchItem> WatchSettings::*>;
 
 struct Setting {
@@ -69,7 +71,8 @@ std::span<const Setting> setting_table();
 
 // A setting's value as read, before it is stored.
 using Value =
-    std::variant<bool, long long, std::chrono::milliseconds, std::string, std::vector<WatchItem>>;
+    std::variant<bool, long long, std::chrono::milliseconds, std::string, std::vector<WatchItem>,
+                 std::vector<std::string>>;
 
 // A value read, or why there is none ("must be ..."); neither when the
 // value means "not given" (until_in_stock = false).
