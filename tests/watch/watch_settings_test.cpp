@@ -43,6 +43,14 @@ bool same_field(const Setting& setting, const WatchSettings& a, const WatchSetti
               });
         } else if constexpr (std::is_same_v<decltype(field), std::monostate>) {
           return true;
+        } else if constexpr (std::is_same_v<decltype(field),
+                                            std::vector<std::string> WatchSettings::*>) {
+          if (setting.type.kind != Kind::push_targets) return a.*field == b.*field;
+          // A --push URL and a [[push]] table: the same target either way.
+          std::vector<std::string> x, y;
+          for (const auto& target : a.push_targets) x.push_back(target.shown);
+          for (const auto& target : b.push_targets) y.push_back(target.shown);
+          return x == y;
         } else {
           return a.*field == b.*field;
         }
@@ -83,6 +91,12 @@ Sample sample(const Setting& setting) {
       return {{option, "1:2=a", option, "3:4"},
               "[[" + key + "]]\nproduct = 1\ninventory = \"2\"\nname = \"a\"\n[[" + key +
                   "]]\nproduct = \"3\"\ninventory = 4\n"};
+    case Kind::texts:
+      return {{option, "change", option, "below=3"}, key + " = [\"change\", \"below=3\"]\n"};
+    case Kind::push_targets:
+      return {{option, "ntfys://ntfy.example/a", option, "ntfys://ntfy.example/b"},
+              "[[" + key + "]]\nurl = \"ntfys://ntfy.example/a\"\n[[" + key +
+                  "]]\nurl = \"ntfys://ntfy.example/b\"\n"};
     case Kind::config_file:
       break;
   }

@@ -70,6 +70,20 @@ std::string got(const toml::node& node) {
   return " (got " + value + ")";
 }
 
+// Texts from a string or an array of strings; none when it is neither.
+std::optional<std::vector<std::string>> strings_of(const toml::node& node) {
+  if (const auto* text = node.as_string()) return std::vector<std::string>{text->get()};
+  const auto* array = node.as_array();
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const toml::node& entry : *array) {
+    const auto* text = entry.as_string();
+    if (text == nullptr) return std::nullopt;
+    texts.push_back(text->get());
+  }
+  return texts;
+}
+
 // A value of the type from a TOML node.
 Reading value_of_node(const ValueType& type, const toml::node& node,
                       const std::optional<std::string>& home) {
@@ -106,9 +120,11 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
     case Kind::config_file:
       if (text) return path_value(type, text->get(), home);
       break;
-    case Kind::items:
     case Kind::texts:
-    case Kind::push_tables:
+      if (auto texts = strings_of(node)) return {std::move(*texts), {}};
+      return {std::nullopt, "must be a string or an array of strings"};
+    case Kind::items:
+    case Kind::push_targets:
       break;
   }
   return {std::nullopt, requirement(type)};
@@ -178,20 +194,6 @@ std::optional<std::string> read_items(const std::string& file, const toml::node&
     own.push_back(std::move(values));
   }
   return std::nullopt;
-}
-
-// Texts from a string or an array of strings; none when it is neither.
-std::optional<std::vector<std::string>> strings_of(const toml::node& node) {
-  if (const auto* text = node.as_string()) return std::vector<std::string>{text->get()};
-  const auto* array = node.as_array();
-  if (array == nullptr) return std::nullopt;
-  std::vector<std::string> texts;
-  for (const toml::node& entry : *array) {
-    const auto* text = entry.as_string();
-    if (text == nullptr) return std::nullopt;
-    texts.push_back(text->get());
-  }
-  return texts;
 }
 
 // The types of a [[push]] table's token_file and cooldown.
@@ -404,10 +406,12 @@ ConfigRead read_config_file(const std::string& path, bool must_exist,
     const Setting* row = setting_of_key(table, name);
     if (row == nullptr) return failed(at(file, node, shown(name), "is not a setting"));
     const SettingSource source{where(file, node, name)};
-    if (row->type.kind == Kind::push_tables) {
+    if (row->type.kind == Kind::push_targets) {
       if (auto error = read_push_tables(file, node, home, read.values.push)) {
         return failed(std::move(*error));
       }
+      // The tables are targets of their own; no --push URL comes from the file.
+      read.values.settings.push_back({row, std::vector<std::string>{}, source});
       continue;
     }
     if (row->type.kind == Kind::items) {

@@ -113,7 +113,8 @@ std::optional<std::string> read_option(const Setting& setting,
   const std::string option(setting.option);
   // A flag given twice says the same; anything else given twice is a slip.
   const bool repeatable = setting.type.kind == Kind::items || setting.type.kind == Kind::flag ||
-                          setting.type.kind == Kind::texts;
+                          setting.type.kind == Kind::texts ||
+                          setting.type.kind == Kind::push_targets;
   if (!repeatable && words.size() > 1) {
     return option + ": may be given only once (got " + shown_word(words[0]) + " and " +
            shown_word(words[1]) + ")";
@@ -140,7 +141,7 @@ std::optional<std::string> read_option(const Setting& setting,
       items.push_back(item);
       continue;
     }
-    if (setting.type.kind == Kind::texts) {
+    if (setting.type.kind == Kind::texts || setting.type.kind == Kind::push_targets) {
       texts.push_back(std::get<std::vector<std::string>>(*reading.value).front());
       continue;
     }
@@ -274,8 +275,12 @@ std::optional<std::string> resolve_push_targets(const std::vector<PushEntry>& ta
   };
   int number = 0;
   for (const PushEntry& table : tables) {
+    // push_on and push_cooldown are the default of a table without its own.
+    PushFields fields = table.fields;
+    if (fields.on.empty()) fields.on = settings.push_on;
+    if (!fields.cooldown) fields.cooldown = settings.push_cooldown;
     ParsedPushTarget parsed =
-        parse_push_target(table.url, table.fields, ++number, PushSource::config_file, environment);
+        parse_push_target(table.url, fields, ++number, PushSource::config_file, environment);
     if (!parsed.target) return table.where + ": " + parsed.error;
     settings.push_targets.push_back(std::move(*parsed.target));
   }

@@ -45,8 +45,9 @@ struct WatchSettings {
   // most 256, so that hanging items never take every slot.
   int max_in_flight = 16;
   bool quiet = false;
-  // --push, --push-on and --push-cooldown as given; read_settings resolves
-  // them with the config file's [[push]] tables into push_targets.
+  // The --push URLs, and the triggers and cooldown of every push target
+  // without its own; read_settings resolves them with the config file's
+  // [[push]] tables into push_targets.
   std::vector<std::string> push_urls;
   std::vector<std::string> push_on;
   std::chrono::milliseconds push_cooldown{60'000};

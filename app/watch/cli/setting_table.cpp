@@ -98,19 +98,18 @@ constexpr Setting table[] = {
      &S::max_in_flight},
     {"--quiet", "quiet", "", flag(), global,
      "no status line, back-off notices or summary (failures still show)", &S::quiet},
-    // Push alerts: the tables are numbered first, then the --push URLs.
-    {"--push", "", "URL", texts(), global,
-     "push each alert to URL (ntfys://host/topic, gotifys://host, tgram://CHAT, jsons://host/path), "
+    // Push targets are numbered from 1: the [[push]] tables, then the --push URLs.
+    {"--push", "push", "URL", type_of(Kind::push_targets), global,
+     "push alerts to URL (ntfys://host/topic, gotifys://host, tgram://CHAT, jsons://host/path), "
      "repeatable; its token from FUELCARD_PUSH_TOKEN_<N>",
      &S::push_urls},
-    {"--push-on", "", "TRIGGERS", texts(), global,
-     "when --push targets are sent an alert: in-stock, change, below=N, failure=K, joined by , "
-     "(default: in-stock)",
+    {"--push-on", "push_on", "TRIGGERS", texts(), global,
+     "when push targets without their own get an alert: in-stock, change, below=N, failure=K, "
+     "joined by , (default: in-stock)",
      &S::push_on},
-    {"--push-cooldown", "", "SECONDS", seconds(0, 86'400'000), global,
-     "at most one alert per item in this time to a --push target", &S::push_cooldown},
-    {"", "push", "", type_of(Kind::push_tables), global, "[[push]] tables: url, kind, on, "
-     "token_file, chat, api, priority, items, cooldown", {}},
+    {"--push-cooldown", "push_cooldown", "SECONDS", seconds(0, 86'400'000), global,
+     "at most one alert per item in this time, for push targets without their own",
+     &S::push_cooldown},
 };
 
 bool all_digits(std::string_view s) {
@@ -215,8 +214,8 @@ std::string expected_value(const ValueType& type) {
       return "PRODUCT:INVENTORY[=NAME] with decimal ids";
     case Kind::texts:
       return "text";
-    case Kind::push_tables:
-      return "[[push]] tables";
+    case Kind::push_targets:
+      return "a push URL";
   }
   return "";
 }
@@ -295,9 +294,8 @@ Reading value_of_text(const ValueType& type, std::string_view text,
       return {std::vector<WatchItem>{*item}, {}};
     }
     case Kind::texts:
+    case Kind::push_targets:
       return {std::vector<std::string>{std::string(text)}, {}};
-    case Kind::push_tables:
-      break;
   }
   return wrong(type);
 }

@@ -33,8 +33,8 @@ enum class Kind {
   path,           // a path: the bytes as given, a leading ~ for the home folder
   items,          // PRODUCT:INVENTORY[=NAME], repeatable; [[item]] tables in the config file
   config_file,    // the config file itself
-  texts,          // text, repeatable: every value kept, in order
-  push_tables,    // [[push]] tables in the config file (read into WatchSettings::push_targets)
+  texts,          // text, repeatable: every value kept, in order; a string or strings in the file
+  push_targets,   // URL, repeatable; [[push]] tables in the config file
 };
 
 struct ValueType {
