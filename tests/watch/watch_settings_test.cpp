@@ -167,6 +167,35 @@ TEST(WatchSettingsTable, BothReadersRefuseABadValueForTheSameReason) {
   }
 }
 
+TEST(WatchSettingsTable, PushTargetsAreTheTablesThenTheUrlsATablesOwnTriggersWinning) {
+  TempFolder folder;
+  const std::string config = folder.write("push.toml",
+                                          "push_on = \"change\"\npush_cooldown = 5\n"
+                                          "[[push]]\nurl = \"ntfys://h/a\"\n"
+                                          "[[push]]\nurl = \"ntfys://h/b\"\non = \"below=3\"\n"
+                                          "cooldown = 0\n");
+  const auto parsed = read({"--config", config, "--push", "ntfys://h/c"});
+  ASSERT_TRUE(parsed.settings) << parsed.message;
+  const auto& targets = parsed.settings->push_targets;
+  ASSERT_EQ(targets.size(), 3u);
+  using T = PushTrigger::Kind;
+  const struct {
+    std::string shown;
+    PushTrigger trigger;
+    std::chrono::milliseconds cooldown;
+  } expected[] = {
+      {"ntfys://h/a", {T::change, 0}, std::chrono::seconds(5)},
+      {"ntfys://h/b", {T::below, 3}, std::chrono::seconds(0)},
+      {"ntfys://h/c", {T::change, 0}, std::chrono::seconds(5)},
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(targets[i].number, static_cast<int>(i + 1));
+    EXPECT_EQ(targets[i].shown, expected[i].shown);
+    EXPECT_EQ(targets[i].rules.triggers, std::vector<PushTrigger>{expected[i].trigger});
+    EXPECT_EQ(targets[i].rules.cooldown, expected[i].cooldown);
+  }
+}
+
 TEST(WatchSettingsTable, AnItemsOwnValueWinsForThatItem) {
   // The table with the time-out of item scope.
   std::vector<Setting> table(setting_table().begin(), setting_table().end());
