@@ -47,6 +47,14 @@ bool same_field(const Setting& setting, const WatchSettings& a, const WatchSetti
               });
         } else if constexpr (std::is_same_v<decltype(field), std::monostate>) {
           return true;
+        } else if constexpr (std::is_same_v<decltype(field),
+                                            std::vector<std::string> WatchSettings::*>) {
+          if (setting.type.kind != Kind::push_targets) return a.*field == b.*field;
+          // A --push URL and a [[push]] table: the same target either way.
+          std::vector<std::string> x, y;
+          for (const auto& target : a.push_targets) x.push_back(target.shown);
+          for (const auto& target : b.push_targets) y.push_back(target.shown);
+          return x == y;
         } else {
           return a.*field == b.*field;
         }
@@ -95,6 +103,12 @@ Sample sample(const Setting& setting) {
       return {{option, "1:2=a", option, "3:4"},
               "[[" + key + "]]\nproduct = 1\ninventory = \"2\"\nname = \"a\"\n[[" + key +
                   "]]\nproduct = \"3\"\ninventory = 4\n"};
+    case Kind::texts:
+      return {{option, "change", option, "below=3"}, key + " = [\"change\", \"below=3\"]\n"};
+    case Kind::push_targets:
+      return {{option, "ntfys://ntfy.example/a", option, "ntfys://ntfy.example/b"},
+              "[[" + key + "]]\nurl = \"ntfys://ntfy.example/a\"\n[[" + key +
+                  "]]\nurl = \"ntfys://ntfy.example/b\"\n"};
     case Kind::config_file:
       break;
   }
@@ -170,6 +184,35 @@ TEST(WatchSettingsTable, BothReadersRefuseABadValueForTheSameReason) {
     EXPECT_NE(from_command_line.message.find(c.reason), std::string::npos)
         << from_command_line.message;
     EXPECT_NE(from_file.message.find(c.reason), std::string::npos) << from_file.message;
+  }
+}
+
+TEST(WatchSettingsTable, PushTargetsAreTheTablesThenTheUrlsATablesOwnTriggersWinning) {
+  TempFolder folder;
+  const std::string config = folder.write("push.toml",
+                                          "push_on = \"change\"\npush_cooldown = 5\n"
+                                          "[[push]]\nurl = \"ntfys://h/a\"\n"
+                                          "[[push]]\nurl = \"ntfys://h/b\"\non = \"below=3\"\n"
+                                          "cooldown = 0\n");
+  const auto parsed = read({"--config", config, "--push", "ntfys://h/c"});
+  ASSERT_TRUE(parsed.settings) << parsed.message;
+  const auto& targets = parsed.settings->push_targets;
+  ASSERT_EQ(targets.size(), 3u);
+  using T = PushTrigger::Kind;
+  const struct {
+    std::string shown;
+    PushTrigger trigger;
+    std::chrono::milliseconds cooldown;
+  } expected[] = {
+      {"ntfys://h/a", {T::change, 0}, std::chrono::seconds(5)},
+      {"ntfys://h/b", {T::below, 3}, std::chrono::seconds(0)},
+      {"ntfys://h/c", {T::change, 0}, std::chrono::seconds(5)},
+  };
+  for (std::size_t i = 0; i < targets.size(); ++i) {
+    EXPECT_EQ(targets[i].number, static_cast<int>(i + 1));
+    EXPECT_EQ(targets[i].shown, expected[i].shown);
+    EXPECT_EQ(targets[i].rules.triggers, std::vector<PushTrigger>{expected[i].trigger});
+    EXPECT_EQ(targets[i].rules.cooldown, expected[i].cooldown);
   }
 }
 

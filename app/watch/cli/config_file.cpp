@@ -77,6 +77,20 @@ std::string got_unless_secret(const ValueType& type, const toml::node& node) {
   return type.kind == Kind::headers ? std::string() : got(node);
 }
 
+// Texts from a string or an array of strings; none when it is neither.
+std::optional<std::vector<std::string>> strings_of(const toml::node& node) {
+  if (const auto* text = node.as_string()) return std::vector<std::string>{text->get()};
+  const auto* array = node.as_array();
+  if (array == nullptr) return std::nullopt;
+  std::vector<std::string> texts;
+  for (const toml::node& entry : *array) {
+    const auto* text = entry.as_string();
+    if (text == nullptr) return std::nullopt;
+    texts.push_back(text->get());
+  }
+  return texts;
+}
+
 // A value of the type from a TOML node.
 Reading value_of_node(const ValueType& type, const toml::node& node,
                       const std::optional<std::string>& home) {
@@ -124,7 +138,11 @@ Reading value_of_node(const ValueType& type, const toml::node& node,
     case Kind::config_file:
       if (text) return path_value(type, text->get(), home);
       break;
+    case Kind::texts:
+      if (auto texts = strings_of(node)) return {std::move(*texts), {}};
+      return {std::nullopt, "must be a string or an array of strings"};
     case Kind::items:
+    case Kind::push_targets:
       break;
   }
   return {std::nullopt, requirement(type)};
@@ -208,6 +226,82 @@ std::optional<std::string> read_items(const std::string& file, const toml::node&
     if (item.name.empty()) item.name = ids;
     items.push_back(std::move(item));
     own.push_back(std::move(values));
+  }
+  return std::nullopt;
+}
+
+// The types of a [[push]] table's token_file and cooldown.
+ValueType push_file_type() {
+  ValueType type;
+  type.kind = Kind::path;
+  type.what = "file name";
+  return type;
+}
+ValueType push_cooldown_type() {
+  ValueType type;
+  type.kind = Kind::seconds;
+  type.high = 86'400'000;
+  return type;
+}
+
+// One key of a [[push]] table into `entry`; why not, when it cannot be.
+std::optional<std::string> read_push_key(std::string_view key, const toml::node& value,
+                                         const std::optional<std::string>& home, PushEntry& entry) {
+  const auto* text = value.as_string();
+  PushFields& fields = entry.fields;
+  if (key == "url" || key == "kind" || key == "api") {
+    if (text == nullptr) return "must be a string";
+    (key == "url" ? entry.url : key == "kind" ? fields.kind.emplace() : fields.api.emplace()) =
+        text->get();
+  } else if (key == "token_file") {
+    const Reading path = text ? path_value(push_file_type(), text->get(), home) : Reading{};
+    if (!path.value) return text ? path.wrong : "must be a file name";
+    fields.token_file = std::get<std::string>(*path.value);
+  } else if (key == "chat") {
+    // A chat id is a number, and may be written as one.
+    if (const auto* number = value.as_integer()) {
+      fields.chat = std::to_string(number->get());
+    } else if (text != nullptr) {
+      fields.chat = text->get();
+    } else {
+      return "must be a chat id or @name";
+    }
+  } else if (key == "priority") {
+    const auto* number = value.as_integer();
+    if (number == nullptr) return "must be a whole number";
+    fields.priority = number->get();
+  } else if (key == "on" || key == "items") {
+    auto texts = strings_of(value);
+    if (!texts) return "must be a string or an array of strings";
+    (key == "on" ? fields.on : fields.items) = std::move(*texts);
+  } else if (key == "cooldown") {
+    const Reading reading = value_of_node(push_cooldown_type(), value, home);
+    if (!reading.value) return reading.wrong;
+    fields.cooldown = std::get<std::chrono::milliseconds>(*reading.value);
+  } else {
+    return "is not a setting of a push target";
+  }
+  return std::nullopt;
+}
+
+// The [[push]] tables, as written.
+std::optional<std::string> read_push_tables(const std::string& file, const toml::node& node,
+                                            const std::optional<std::string>& home,
+                                            std::vector<PushEntry>& entries) {
+  const auto* tables = node.as_array();
+  if (tables == nullptr || !(tables->empty() || tables->is_array_of_tables())) {
+    return at(file, node, "push", "must be [[push]] tables");
+  }
+  for (const toml::node& table : *tables) {
+    PushEntry entry;
+    entry.where = where(file, table, "push");
+    for (const auto& [key, value] : *table.as_table()) {
+      if (auto why = read_push_key(key.str(), value, home, entry)) {
+        return at(file, value, "push." + std::string(key.str()), *why + got(value));
+      }
+    }
+    if (entry.url.empty()) return at(file, table, "push", "needs a url");
+    entries.push_back(std::move(entry));
   }
   return std::nullopt;
 }
@@ -346,6 +440,14 @@ ConfigRead read_config_file(const std::string& path, bool must_exist,
     const Setting* row = setting_of_key(table, name);
     if (row == nullptr) return failed(at(file, node, shown(name), "is not a setting"));
     const SettingSource source{where(file, node, name)};
+    if (row->type.kind == Kind::push_targets) {
+      if (auto error = read_push_tables(file, node, home, read.values.push)) {
+        return failed(std::move(*error));
+      }
+      // The tables are targets of their own; no --push URL comes from the file.
+      read.values.settings.push_back({row, std::vector<std::string>{}, source});
+      continue;
+    }
     if (row->type.kind == Kind::items) {
       std::vector<WatchItem> items;
       if (auto error = read_items(file, node, table, home, items, read.values.items)) {

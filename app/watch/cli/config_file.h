@@ -14,13 +14,22 @@
 #include <vector>
 
 #include "cli/setting_table.h"
+#include "sinks/push/push_target.h"
 
 namespace fuelcard::watch {
 
 inline constexpr std::size_t max_config_bytes = 1 << 20;
 inline constexpr std::size_t max_config_depth = 64;
 
+// A [[push]] table as written, resolved with the --push URLs.
+struct PushEntry {
+  std::string url;
+  PushFields fields;
+  std::string where;  // "FILE:LINE: push"
+};
+
 struct ConfigValues {
+  std::vector<PushEntry> push;            // the [[push]] tables, in order
   std::vector<Given> settings;            // the top level's, the items among them
   std::vector<std::vector<Given>> items;  // for each [[item]], its own values of item scope
 };

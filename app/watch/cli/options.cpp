@@ -113,14 +113,15 @@ std::optional<std::string> read_option(const Setting& setting,
   const std::string option(setting.option);
   // A flag given twice says the same; anything else given twice is a slip.
   const bool repeatable = setting.type.kind == Kind::items || setting.type.kind == Kind::flag ||
-                          setting.type.kind == Kind::headers;
+                          setting.type.kind == Kind::headers || setting.type.kind == Kind::texts ||
+                          setting.type.kind == Kind::push_targets;
   if (!repeatable && words.size() > 1) {
     return option + ": may be given only once (got " + shown_word(words[0]) + " and " +
            shown_word(words[1]) + ")";
   }
   std::vector<WatchItem> items;
-  std::vector<std::string> lines;
   std::set<std::string> ids;
+  std::vector<std::string> texts;  // every value of a repeatable text setting, in order
   for (const std::string& word : words) {
     const bool needs_value = setting.type.kind != Kind::flag &&
                              setting.type.kind != Kind::whole_or_flag &&
@@ -147,14 +148,15 @@ std::optional<std::string> read_option(const Setting& setting,
       items.push_back(item);
       continue;
     }
-    if (setting.type.kind == Kind::headers) {
-      lines.push_back(std::get<std::vector<std::string>>(*reading.value).front());
+    if (setting.type.kind == Kind::headers || setting.type.kind == Kind::texts ||
+        setting.type.kind == Kind::push_targets) {
+      texts.push_back(std::get<std::vector<std::string>>(*reading.value).front());
       continue;
     }
     values.given.push_back({&setting, std::move(*reading.value), {option, true}});
   }
   if (!items.empty()) values.given.push_back({&setting, std::move(items), {option, true}});
-  if (!lines.empty()) values.given.push_back({&setting, std::move(lines), {option, true}});
+  if (!texts.empty()) values.given.push_back({&setting, std::move(texts), {option, true}});
   return std::nullopt;
 }
 
@@ -270,6 +272,38 @@ void add_item_settings(const std::vector<std::vector<Given>>& item_values,
   }
 }
 
+// The push targets: the config file's tables, then the --push URLs, numbered
+// from 1 in that order; the line saying what is wrong with one.
+std::optional<std::string> resolve_push_targets(const std::vector<PushEntry>& tables,
+                                                const Surroundings& surroundings,
+                                                WatchSettings& settings) {
+  const EnvironmentLookup environment = [&](const std::string& name) -> std::optional<std::string> {
+    if (!surroundings.variable) return std::nullopt;
+    return surroundings.variable(name.c_str());
+  };
+  int number = 0;
+  for (const PushEntry& table : tables) {
+    // push_on and push_cooldown are the default of a table without its own.
+    PushFields fields = table.fields;
+    if (fields.on.empty()) fields.on = settings.push_on;
+    if (!fields.cooldown) fields.cooldown = settings.push_cooldown;
+    ParsedPushTarget parsed =
+        parse_push_target(table.url, fields, ++number, PushSource::config_file, environment);
+    if (!parsed.target) return table.where + ": " + parsed.error;
+    settings.push_targets.push_back(std::move(*parsed.target));
+  }
+  PushFields fields;
+  fields.on = settings.push_on;
+  fields.cooldown = settings.push_cooldown;
+  for (const std::string& url : settings.push_urls) {
+    ParsedPushTarget parsed = parse_push_target(native_to_utf8(url), fields, ++number,
+                                                PushSource::command_line, environment);
+    if (!parsed.target) return "--push: " + parsed.error;
+    settings.push_targets.push_back(std::move(*parsed.target));
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 ParsedCommandLine read_settings(const std::vector<std::string>& args,
@@ -308,6 +342,9 @@ ParsedCommandLine read_settings(const std::vector<std::string>& args,
         static_cast<int>(std::clamp<std::size_t>(settings.items.size(), 16, 256));
   }
   if (!items_in(command_line.given)) add_item_settings(config.values.items, settings);
+  if (auto error = resolve_push_targets(config.values.push, surroundings, settings)) {
+    return failure(*error);
+  }
 
   ParsedCommandLine parsed;
   parsed.settings = std::move(settings);

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "monitor/check.h"
+#include "sinks/push/push_target.h"
 
 namespace fuelcard::watch {
 
@@ -57,6 +58,13 @@ struct WatchSettings {
   std::string cookie_file;
   std::string cookie_jar;
   bool fresh_connection = false;
+  // The --push URLs, and the triggers and cooldown of every push target
+  // without its own; read_settings resolves them with the config file's
+  // [[push]] tables into push_targets.
+  std::vector<std::string> push_urls;
+  std::vector<std::string> push_on;
+  std::chrono::milliseconds push_cooldown{60'000};
+  std::vector<PushTarget> push_targets;  // numbered from 1: the tables, then the URLs
 
   // Where each setting given came from, by its name (the config key).
   std::map<std::string, SettingSource, std::less<>> sources;

@@ -56,6 +56,7 @@ constexpr ValueType path(std::string_view what) {
 }
 constexpr ValueType listen() { return type_of(Kind::listen); }
 constexpr ValueType items() { return type_of(Kind::items); }
+constexpr ValueType texts() { return type_of(Kind::texts); }
 constexpr ValueType config_file() {
   ValueType type = path("file name");
   type.kind = Kind::config_file;
@@ -135,6 +136,18 @@ constexpr Setting table[] = {
      &S::cookie_jar},
     {"--fresh-connection", "fresh_connection", "", flag(), per_item,
      "a new connection for every check", &S::fresh_connection},
+    // Push targets are numbered from 1: the [[push]] tables, then the --push URLs.
+    {"--push", "push", "URL", type_of(Kind::push_targets), global,
+     "push alerts to URL (ntfys://host/topic, gotifys://host, tgram://CHAT, jsons://host/path), "
+     "repeatable; its token from FUELCARD_PUSH_TOKEN_<N>",
+     &S::push_urls},
+    {"--push-on", "push_on", "TRIGGERS", texts(), global,
+     "when push targets without their own get an alert: in-stock, change, below=N, failure=K, "
+     "joined by , (default: in-stock)",
+     &S::push_on},
+    {"--push-cooldown", "push_cooldown", "SECONDS", seconds(0, 86'400'000), global,
+     "at most one alert per item in this time, for push targets without their own",
+     &S::push_cooldown},
 };
 
 bool all_digits(std::string_view s) {
@@ -245,6 +258,10 @@ std::string expected_value(const ValueType& type) {
       return "PRODUCT:INVENTORY[=NAME] with decimal ids";
     case Kind::listen:
       return "ADDR:PORT (127.0.0.1:8080, [::1]:0)";
+    case Kind::texts:
+      return "text";
+    case Kind::push_targets:
+      return "a push URL";
   }
   return "";
 }
@@ -346,6 +363,9 @@ Reading value_of_text(const ValueType& type, std::string_view text,
       if (!item) return wrong(type);
       return {std::vector<WatchItem>{*item}, {}};
     }
+    case Kind::texts:
+    case Kind::push_targets:
+      return {std::vector<std::string>{std::string(text)}, {}};
   }
   return wrong(type);
 }

@@ -37,6 +37,8 @@ enum class Kind {
   items,          // PRODUCT:INVENTORY[=NAME], repeatable; [[item]] tables in the config file
   config_file,    // the config file itself
   listen,         // ADDR:PORT to listen on; port 0 for any free one
+  texts,          // text, repeatable: every value kept, in order; a string or strings in the file
+  push_targets,   // URL, repeatable; [[push]] tables in the config file
 };
 
 struct ValueType {

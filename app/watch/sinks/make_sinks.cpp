@@ -5,6 +5,7 @@
 #include "sinks/hook/hook_runner.h"
 #include "sinks/notice_sink.h"
 #include "sinks/notify/desktop_notifier.h"
+#include "sinks/push_sinks.h"
 #include "sinks/status_sink.h"
 #include "sinks/stdout_sink.h"
 
@@ -21,6 +22,7 @@ MadeSinks make_sinks(const SinkContext& context) {
   static constexpr Maker makers[] = {
       make_history_sink,  // first: drained first at the end
       make_stdout_sink,  make_status_sink, make_notice_sink, make_hook_sink, make_notify_sink,
+      make_push_sinks,
   };
   MadeSinks made;
   for (const Maker make : makers) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sinks/hook/hook_process.h"
+#include "sinks/hook/hook_values.h"
 
 extern char** environ;
 
@@ -81,7 +82,7 @@ HookStart start_hook(const std::string& program, const std::vector<std::string>&
     const std::string_view name = variable_name(*entry);
     bool replaced = false;
     for (const std::string& added : environment) replaced |= variable_name(added) == name;
-    if (!replaced) envp.push_back(*entry);
+    if (!replaced && !is_withheld_variable(name)) envp.push_back(*entry);
   }
   for (const std::string& added : environment) envp.push_back(const_cast<char*>(added.c_str()));
   envp.push_back(nullptr);

@@ -52,7 +52,8 @@ std::wstring environment_block(const std::vector<std::string>& added) {
     for (const wchar_t* entry = inherited; *entry != L'\0'; entry += std::wcslen(entry) + 1) {
       std::wstring text = entry;
       const std::wstring name = upper_name(text);
-      if (std::find(added_names.begin(), added_names.end(), name) == added_names.end()) {
+      const bool withheld = name.starts_with(L"FUELCARD_PUSH_TOKEN_");
+      if (!withheld && std::find(added_names.begin(), added_names.end(), name) == added_names.end()) {
         entries.push_back(std::move(text));
       }
     }

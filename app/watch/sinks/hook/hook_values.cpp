@@ -7,6 +7,10 @@ std::vector<std::string> hook_arguments(const ChangeAlert& alert) {
   return {alert.item, alert.figure, alert.previous, std::string(outcome_name(alert.outcome))};
 }
 
+bool is_withheld_variable(std::string_view name) {
+  return name.starts_with("FUELCARD_PUSH_TOKEN_");
+}
+
 std::vector<std::string> hook_environment(const ChangeAlert& alert) {
   return {"FUELCARD_ITEM=" + alert.item,
           "FUELCARD_PRODUCT=" + alert.product,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sinks/change_alert.h"
@@ -17,6 +18,10 @@ std::vector<std::string> hook_arguments(const ChangeAlert& alert);
 // NAME=VALUE: FUELCARD_ITEM, _PRODUCT, _INVENTORY, _FIGURE, _PREVIOUS,
 // _OUTCOME and _TIME.
 std::vector<std::string> hook_environment(const ChangeAlert& alert);
+// An inherited variable a hook run does not get: a push target's token
+// (FUELCARD_PUSH_TOKEN_<N>) is the watcher's alone. `name` as Windows
+// upper-cases it, or as given.
+bool is_withheld_variable(std::string_view name);
 
 // The Windows command line that gives exactly `args` to a program that parses
 // it the usual way (CommandLineToArgvW, the C runtime's argv). args[0] is the
