@@ -144,13 +144,20 @@ int run_watch(const WatchSettings& settings) {
     console->stop(milliseconds(5000));
     return 2;
   }
+  if (live.server) {
+    context.push_tally = [count = live.server->push_counter()](std::string_view kind,
+                                                                std::string_view end) {
+      count(kind, end == "delivered" ? serve::PushResult::delivered
+                  : end == "failed"  ? serve::PushResult::failed
+                                     : serve::PushResult::dropped);
+    };
+  }
   MadeSinks made = make_sinks(context);
   if (!made.error.empty()) {
     console->write(Stream::err, "fuelcard-watch: " + made.error + "\n", ConsoleWriter::Form::text);
     console->stop(milliseconds(5000));
     return 2;
   }
-  // The push sinks, once they are made here, count through live.server->push_counter().
   if (live.server) made.sinks.push_back(std::move(live.server));  // last: the history first
 
   SystemClock clock;

@@ -68,7 +68,7 @@ TEST_P(PushSinkRetries, WaitAsTheAnswersSay) {
   Warnings warnings;
   const std::string secret = row.url.rfind("tgram", 0) == 0 ? bot_token : token;
   auto sink = make_push_sink(target_at(receiver, row.url, {}, secret), push_platform(),
-                             warnings.sink(), {default_push_queue_limit, clock.clock()});
+                             warnings.sink(), {default_push_queue_limit, clock.clock(), {}});
   ASSERT_TRUE(sink);
   ItemChecks item;
   hand_over(*sink, item.check("37", check_time(0ms)));
@@ -143,7 +143,7 @@ TEST(PushSink, NoAnswerIsRetriedThenToldOnce) {
   Warnings warnings;
   const std::string origin = "127.0.0.1:" + std::to_string(test_support::refusing_port());
   auto sink = make_push_sink(target_at(origin, "ntfy:///fuel"), push_platform(),
-                             warnings.sink(), {default_push_queue_limit, clock.clock()});
+                             warnings.sink(), {default_push_queue_limit, clock.clock(), {}});
   ItemChecks item;
   hand_over(*sink, item.check("37", check_time(0ms)));
   for (int retry = 1; retry <= 3; ++retry) {
@@ -163,7 +163,7 @@ TEST(PushSink, StopEndsAWaitForARetry) {
   ManualClock clock;
   Warnings warnings;
   auto sink = make_push_sink(target_at(receiver, "ntfy:///fuel"), push_platform(),
-                             warnings.sink(), {default_push_queue_limit, clock.clock()});
+                             warnings.sink(), {default_push_queue_limit, clock.clock(), {}});
   ItemChecks item;
   hand_over(*sink, item.check("37", check_time(0ms)));
   ASSERT_TRUE(clock.next_wait());
@@ -183,7 +183,7 @@ TEST(PushSink, CooldownHoldsThenSendsTheLatestOnTheClock) {
   PushFields fields;
   fields.on = {"change"};
   auto sink = make_push_sink(target_at(receiver, "ntfy:///fuel", fields), push_platform(),
-                             warnings.sink(), {default_push_queue_limit, clock.clock()});
+                             warnings.sink(), {default_push_queue_limit, clock.clock(), {}});
   ItemChecks item;
   const PushTime start = clock.now();
   hand_over(*sink, item.check("5", check_time(0s)));
@@ -213,7 +213,7 @@ TEST(PushSink, StopSendsWhatIsHeld) {
   PushFields fields;
   fields.on = {"change"};
   auto sink = make_push_sink(target_at(receiver, "json:///hook", fields), push_platform(),
-                             warnings.sink(), {default_push_queue_limit, clock.clock()});
+                             warnings.sink(), {default_push_queue_limit, clock.clock(), {}});
   ItemChecks item;
   hand_over(*sink, item.check("5", check_time(0s)));
   ASSERT_TRUE(sink->drain(30s));
@@ -267,7 +267,7 @@ TEST(PushSink, FullQueueDropsTheOldestInOneWarning) {
   fields.cooldown = 0ms;
   PushTarget target = target_at(receiver, "ntfy:///fuel", fields);
   target.timeout_seconds = patient_timeout_seconds;
-  auto sink = make_push_sink(target, push_platform(), warnings.sink(), {4, steady_push_clock()});
+  auto sink = make_push_sink(target, push_platform(), warnings.sink(), {4, steady_push_clock(), {}});
 
   // Above any stock here, so each check gives a change alone.
   ItemChecks item({"1", "2", "油卡"}, 0, 1'000'000);

@@ -56,7 +56,17 @@ class PushSinks final : public Sink {
 MadeSink make_push_sinks(const SinkContext& context) {
   const auto& targets = context.settings->push_targets;
   if (targets.empty()) return {};
-  return {std::make_unique<PushSinks>(make_push_sinks(targets, push_platform(), context.warn)), {}};
+  PushSinkOptions options;
+  if (context.push_tally) {
+    options.tally = [tally = context.push_tally](std::string_view kind, PushEnd end) {
+      tally(kind, end == PushEnd::delivered ? "delivered"
+                  : end == PushEnd::failed  ? "failed"
+                                            : "dropped");
+    };
+  }
+  return {std::make_unique<PushSinks>(
+              make_push_sinks(targets, push_platform(), context.warn, options)),
+          {}};
 }
 
 }  // namespace fuelcard::watch

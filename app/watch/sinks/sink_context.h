@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <memory>
+#include <string_view>
 #include <string>
 
 #include "engine/status_snapshot.h"
@@ -24,6 +25,8 @@ struct SinkContext {
   bool status_line = false;  // stderr is a terminal and not --quiet
   WarningSink warn;          // failures a person must see; --quiet never hides them
   std::function<void(int exit_code)> request_stop;  // ends the watch
+  // Each push's end by the target's kind, for the live page's metrics; may be empty.
+  std::function<void(std::string_view kind, std::string_view end)> push_tally;
 };
 
 // A sink, none when the settings do not ask for it, or why it cannot be made

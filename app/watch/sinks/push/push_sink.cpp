@@ -36,6 +36,7 @@ class PushSink final : public Sink {
         platform_(platform),
         warn_(std::move(warn)),
         clock_(std::move(options.clock)),
+        tally_(std::move(options.tally)),
         queue_limit_(std::max<std::size_t>(options.queue_limit, 1)) {
     thread_ = std::thread([this] { run(); });
   }
@@ -142,6 +143,7 @@ class PushSink final : public Sink {
       const PushDelivery delivery =
           deliver_push(target_, message, platform_,
                        [this](milliseconds wait) { return wait_to_retry(wait); }, retry_jitter);
+      tell(delivery.delivered ? PushEnd::delivered : PushEnd::failed);
       if (delivery.delivered) continue;
       std::string line = name_ + ": \"" + message.title + ": " + message.text +
                          "\" not delivered: " + delivery.reason;
@@ -149,10 +151,15 @@ class PushSink final : public Sink {
       warn_(line);
     }
     const std::size_t left = messages.size() - delivered_or_tried;
+    for (std::size_t i = 0; i < left; ++i) tell(PushEnd::dropped);
     if (left > 0) {
       warn_(name_ + ": " + std::to_string(left) + (left == 1 ? " message" : " messages") +
             " not delivered: the watcher stopped");
     }
+  }
+
+  void tell(PushEnd end) {
+    if (tally_) tally_(push_kind_name(target_.kind), end);
   }
 
   bool is_ending() {
@@ -173,6 +180,7 @@ class PushSink final : public Sink {
   const AutomationPlatform platform_;
   const WarningSink warn_;
   const PushClock clock_;
+  const PushTally tally_;
   const std::size_t queue_limit_;
 
   PushPlan plan_;  // the sink's thread only

@@ -37,9 +37,17 @@ PushClock steady_push_clock();
 
 inline constexpr std::size_t default_push_queue_limit = 256;
 
+// How a message ended: delivered, not delivered after its attempts, or
+// dropped unsent when the watcher stopped.
+enum class PushEnd { delivered, failed, dropped };
+// Told once per message from the target's thread, with the target's kind
+// ("ntfy", ...), for the counts the live page's metrics keep.
+using PushTally = std::function<void(std::string_view kind, PushEnd end)>;
+
 struct PushSinkOptions {
   std::size_t queue_limit = default_push_queue_limit;  // events waiting, at least 1
   PushClock clock = steady_push_clock();
+  PushTally tally;  // may be empty
 };
 
 // The sink for one target. Held messages are sent at once when stop() is
