@@ -17,7 +17,16 @@
 //         resident memory at 10 s and at the end per check between (flat:
 //         stdout's queue is bounded), and how long a SIGTERM then takes.
 //
-//   watch_bench [cpu] [load] [blocked] [--seconds S]
+//   load-https  the load above over HTTPS (a throwaway CA and certificate
+//         made with openssl), kept connections, next to the same with
+//         --fresh-connection (a handshake a check) from the same run;
+//         --seconds 300 shows memory from minute 1 to minute 5.
+//   load-serve  the load above with --serve, 16 clients reading /events and
+//         one reading /api/v1/state 200 times a second: timeliness, CPU
+//         against the same without --serve, memory, the state's p99 and the
+//         p99 from a check's arrival at the shop to its event on a stream.
+//
+//   watch_bench [cpu] [load] [blocked] [load-https] [load-serve] [--seconds S]
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -26,6 +35,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -36,6 +46,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "bench_support/bare_post.h"
 
@@ -49,10 +61,13 @@ using namespace std::chrono_literals;
 struct Child {
   pid_t pid = -1;
   int out = -1;
+  int err = -1;
 };
 
-Child spawn(const std::vector<std::string>& args, bool capture_stdout) {
+Child spawn(const std::vector<std::string>& args, bool capture_stdout,
+            bool capture_stderr = false) {
   int pipe_fds[2] = {-1, -1};
+  int err_fds[2] = {-1, -1};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   if (capture_stdout) {
@@ -62,7 +77,13 @@ Child spawn(const std::vector<std::string>& args, bool capture_stdout) {
   } else {
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   }
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  if (capture_stderr) {
+    if (pipe(err_fds) != 0) return {};
+    posix_spawn_file_actions_adddup2(&actions, err_fds[1], 2);
+    posix_spawn_file_actions_addclose(&actions, err_fds[0]);
+  } else {
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  }
   std::vector<char*> argv;
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
@@ -74,19 +95,31 @@ Child spawn(const std::vector<std::string>& args, bool capture_stdout) {
     close(pipe_fds[1]);
     child.out = pipe_fds[0];
   }
+  if (capture_stderr) {
+    close(err_fds[1]);
+    child.err = err_fds[0];
+  }
   return child;
+}
+
+std::string first_line(int fd) {
+  std::string line;
+  char c;
+  while (read(fd, &c, 1) == 1 && c != '\n') line += c;
+  return line;
 }
 
 // The demo shop with a script, its port read from its first line.
 struct Shop {
   Child child;
   int port = 0;
-  explicit Shop(const std::string& script) {
-    child = spawn({DEMO_SHOP_PATH, "--port", "0", "--script", script}, true);
-    std::string line;
-    char c;
-    while (read(child.out, &c, 1) == 1 && c != '\n') line += c;
-    port = std::atoi(line.c_str());
+  std::string scheme = "http";
+  std::string cacert;  // for the control endpoints over HTTPS
+  explicit Shop(const std::string& script, const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> args = {DEMO_SHOP_PATH, "--port", "0", "--script", script};
+    args.insert(args.end(), extra.begin(), extra.end());
+    child = spawn(args, true);
+    port = std::atoi(first_line(child.out).c_str());
   }
   ~Shop() {
     kill(child.pid, SIGTERM);
@@ -94,7 +127,7 @@ struct Shop {
     close(child.out);
   }
   std::string host() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string url(const std::string& path) const { return "http://" + host() + path; }
+  std::string url(const std::string& path) const { return scheme + "://" + host() + path; }
 };
 
 size_t keep(char* data, size_t size, size_t count, void* user) {
@@ -103,10 +136,11 @@ size_t keep(char* data, size_t size, size_t count, void* user) {
 }
 
 // GET on the shop's control endpoint.
-std::string fetch(const std::string& url) {
+std::string fetch(const std::string& url, const std::string& cacert = {}) {
   std::string body;
   CURL* easy = curl_easy_init();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  if (!cacert.empty()) curl_easy_setopt(easy, CURLOPT_CAINFO, cacert.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_perform(easy);
@@ -343,22 +377,363 @@ void blocked_benchmark(int seconds) {
       static_cast<long long>(ended.count()));
 }
 
+// Arrival times at the shop per item (ms since the shop started), from
+// /demo/requests; the inventory id is the item's index.
+std::map<int, std::vector<double>> arrivals_of(const std::string& requests) {
+  std::map<int, std::vector<double>> arrivals;
+  std::istringstream lines(requests);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const auto equals = line.rfind('=');
+    if (equals == std::string::npos) continue;
+    arrivals[std::atoi(line.c_str() + equals + 1)].push_back(std::atof(line.c_str()));
+  }
+  return arrivals;
+}
+
+double percentile(std::vector<double> values, double share) {
+  if (values.empty()) return 0;
+  const auto at = static_cast<std::size_t>(share * static_cast<double>(values.size() - 1));
+  std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(at), values.end());
+  return values[at];
+}
+
+struct Timeliness {
+  long long checks = 0;
+  double on_time_share = 0;
+  double latest_ms = 0;
+  double p99_late_ms = 0;
+};
+
+// As in load, item i is due i/items of the period after item 0; item 0's
+// beat is taken from its earliest check on it, as its first one waits for a
+// handshake among a thousand.
+Timeliness timeliness_of(const std::map<int, std::vector<double>>& arrivals, int items) {
+  constexpr double period_ms = 1000;
+  Timeliness result;
+  const auto first = arrivals.find(0);
+  if (first == arrivals.end() || first->second.empty()) return result;
+  double origin = first->second.front();
+  for (const double t : first->second)
+    origin =
+        std::min(origin, t - std::floor((t - first->second.front()) / period_ms + 0.5) * period_ms);
+  std::vector<double> lates;
+  long long on_time = 0;
+  for (const auto& [item, times] : arrivals) {
+    const double offset = period_ms * item / items;
+    for (const double t : times) {
+      const double since = t - origin - offset;
+      const double late = since - std::floor(since / period_ms + 0.5) * period_ms;
+      ++result.checks;
+      if (std::fabs(late) <= 100) ++on_time;
+      result.latest_ms = std::max(result.latest_ms, late);
+      lates.push_back(late);
+    }
+  }
+  result.p99_late_ms = percentile(lates, 0.99);
+  result.on_time_share = 100.0 * static_cast<double>(on_time) / static_cast<double>(result.checks);
+  return result;
+}
+
+double ms_since(Clock::time_point origin, Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(t - origin).count();
+}
+
+struct LoadRun {
+  Timeliness timeliness;
+  double cores = 0;
+  long rss_ten = -1, rss_minute_one = -1, rss_end = -1;
+  std::map<int, std::vector<double>> arrivals;
+};
+
+// 1,000 items at --period 1 against `shop` for `seconds`, with `extra`
+// arguments; `during` runs beside the watcher once its stderr's first line
+// (when `read_first_line`) is in, and is told to stop by `stop`.
+template <typename During>
+LoadRun run_load(const Shop& shop, const std::string& host, std::vector<std::string> extra,
+                 int seconds, bool read_first_line, std::atomic<bool>& stop, During during) {
+  constexpr int items = 1000;
+  std::vector<std::string> args = {FUELCARD_WATCH_PATH, "--host",   host,   "--period", "1",
+                                   "--quiet",           "--format", "jsonl"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  for (int i = 0; i < items; ++i) {
+    args.push_back("--item");
+    args.push_back(std::to_string(1000 + i) + ":" + std::to_string(i));
+  }
+  const Child watcher = spawn(args, false, read_first_line);
+  const auto started = Clock::now();
+  std::thread side;
+  std::thread drain;
+  if (read_first_line) {
+    const std::string line = first_line(watcher.err);
+    // Nobody else reads its stderr; a full pipe must not hold it up.
+    drain = std::thread([fd = watcher.err] {
+      char buffer[4096];
+      while (read(fd, buffer, sizeof buffer) > 0) {
+      }
+    });
+    side = std::thread([&during, line] { during(line); });
+  }
+  LoadRun run;
+  std::this_thread::sleep_until(started + 10s);
+  const double cpu_at_ten = process_cpu(watcher.pid);
+  run.rss_ten = resident_kb(watcher.pid);
+  if (seconds >= 60) {
+    std::this_thread::sleep_until(started + 60s);
+    run.rss_minute_one = resident_kb(watcher.pid);
+  }
+  std::this_thread::sleep_until(started + std::chrono::seconds(seconds));
+  run.rss_end = resident_kb(watcher.pid);
+  run.cores = (process_cpu(watcher.pid) - cpu_at_ten) / (seconds - 10.0);
+  stop = true;
+  if (side.joinable()) side.join();
+  run.arrivals = arrivals_of(fetch(shop.url("/demo/requests"), shop.cacert));
+  kill(watcher.pid, SIGTERM);
+  waitpid(watcher.pid, nullptr, 0);
+  if (drain.joinable()) drain.join();
+  if (watcher.err >= 0) close(watcher.err);
+  run.timeliness = timeliness_of(run.arrivals, items);
+  return run;
+}
+
+LoadRun run_load(const Shop& shop, const std::string& host, std::vector<std::string> extra,
+                 int seconds) {
+  std::atomic<bool> stop{false};
+  return run_load(shop, host, std::move(extra), seconds, false, stop, [](const std::string&) {});
+}
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char name[] = "/tmp/watch-bench-tls-XXXXXX";
+    if (mkdtemp(name) != nullptr) path = name;
+  }
+  ~TempDir() {
+    if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+  }
+};
+
+// A CA and a server certificate for 127.0.0.1 signed by it, both thrown away.
+bool make_certificates(const std::string& dir) {
+  const std::string quiet = " >/dev/null 2>&1";
+  const std::string ca =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=watch-bench-ca -keyout '" + dir +
+      "/ca.key' -out '" + dir + "/ca.pem'" + quiet;
+  const std::string server =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -addext basicConstraints=critical,CA:FALSE -CA '" +
+      dir + "/ca.pem' -CAkey '" + dir + "/ca.key' -keyout '" + dir + "/server.key' -out '" + dir +
+      "/server.pem'" + quiet;
+  return std::system(ca.c_str()) == 0 && std::system(server.c_str()) == 0;
+}
+
+void print_rss(const char* mode, const char* label, const LoadRun& run, int seconds) {
+  if (run.rss_minute_one < 0) {
+    std::printf("%s: %s resident memory %.1f MB at 10 s, %.1f MB at %d s (target <= 96 MB)\n", mode,
+                label, run.rss_ten / 1024.0, run.rss_end / 1024.0, seconds);
+    return;
+  }
+  std::printf(
+      "%s: %s resident memory %.1f MB at minute 1, %.1f MB at %d s (target <= 96 MB, "
+      "end / minute 1 = %.2f)\n",
+      mode, label, run.rss_minute_one / 1024.0, run.rss_end / 1024.0, seconds,
+      static_cast<double>(run.rss_end) / static_cast<double>(run.rss_minute_one));
+}
+
+void load_https_benchmark(int seconds) {
+  const TempDir dir;
+  if (dir.path.empty() || !make_certificates(dir.path)) {
+    std::printf("load-https: could not make the certificates with openssl\n");
+    return;
+  }
+  const std::string ca = dir.path + "/ca.pem";
+  auto run = [&](const std::vector<std::string>& extra) {
+    // A kept connection holds a shop thread: one each and some to spare.
+    Shop shop("3", {"--tls", dir.path + "/server.pem", dir.path + "/server.key", "--threads",
+                    "1100", "--keep-requests", "10000000"});
+    shop.scheme = "https";
+    shop.cacert = ca;
+    std::vector<std::string> args = {"--cacert", ca};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return run_load(shop, "https://" + shop.host(), args, seconds);
+  };
+  const LoadRun kept = run({});
+  const LoadRun fresh = run({"--fresh-connection"});
+  if (kept.timeliness.checks == 0 || fresh.timeliness.checks == 0) {
+    std::printf("load-https: no requests arrived\n");
+    return;
+  }
+  for (const auto& [label, r] : {std::pair{"kept", &kept}, std::pair{"fresh", &fresh}}) {
+    std::printf(
+        "load-https: %s connections, 1000 items at --period 1 for %d s: %lld checks, "
+        "%.2f%% within 100 ms (target >= 99%%), p99 %.0f ms late, latest %.0f ms, "
+        "CPU %.2f cores (target <= 1)\n",
+        label, seconds, r->timeliness.checks, r->timeliness.on_time_share,
+        r->timeliness.p99_late_ms, r->timeliness.latest_ms, r->cores);
+    print_rss("load-https", label, *r, seconds);
+  }
+  std::printf(
+      "load-https: ratio fresh / kept: CPU %.2fx, memory at the end %.2fx, on time "
+      "%.3fx\n",
+      fresh.cores / kept.cores,
+      static_cast<double>(fresh.rss_end) / static_cast<double>(kept.rss_end),
+      fresh.timeliness.on_time_share / kept.timeliness.on_time_share);
+}
+
+struct SseClient {
+  std::atomic<bool>* stop = nullptr;
+  Clock::time_point origin;
+  std::string pending;
+  std::vector<std::pair<int, double>> checks;  // item index, ms since origin
+};
+
+// Splits the stream into its events; a check's time is when its bytes came.
+size_t take_events(char* data, size_t size, size_t count, void* user) {
+  auto& client = *static_cast<SseClient*>(user);
+  if (*client.stop) return 0;
+  const double now = ms_since(client.origin, Clock::now());
+  client.pending.append(data, size * count);
+  std::size_t end;
+  while ((end = client.pending.find("\n\n")) != std::string::npos) {
+    const std::string event = client.pending.substr(0, end);
+    client.pending.erase(0, end + 2);
+    if (event.rfind("event: check\n", 0) != 0) continue;
+    const auto data_at = event.find("\ndata: ");
+    if (data_at == std::string::npos) continue;
+    const auto json = nlohmann::json::parse(event.substr(data_at + 7), nullptr, false);
+    if (json.is_object() && json.contains("index"))
+      client.checks.emplace_back(json["index"].get<int>(), now);
+  }
+  return size * count;
+}
+
+void read_events(const std::string& url, SseClient& client) {
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &take_events);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &client);
+  curl_easy_perform(easy);
+  curl_easy_cleanup(easy);
+}
+
+// GETs of `url` `per_second` times a second until `stop`; each one's ms.
+std::vector<double> poll(const std::string& url, int per_second, const std::atomic<bool>& stop) {
+  std::vector<double> latencies;
+  std::string body;
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &keep);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  const auto period = std::chrono::microseconds(1000000 / per_second);
+  auto due = Clock::now();
+  while (!stop) {
+    std::this_thread::sleep_until(due);
+    due += period;
+    body.clear();
+    const auto sent = Clock::now();
+    if (curl_easy_perform(easy) == CURLE_OK) latencies.push_back(ms_since(sent, Clock::now()));
+  }
+  curl_easy_cleanup(easy);
+  return latencies;
+}
+
+void load_serve_benchmark(int seconds) {
+  constexpr int streams = 16;
+  // A kept connection holds a shop thread: one each and some to spare.
+  const std::vector<std::string> shop_args = {"--threads", "1100", "--keep-requests", "10000000"};
+  LoadRun plain;
+  {
+    const Shop shop("3", shop_args);
+    plain = run_load(shop, shop.host(), {}, seconds);
+  }
+  const Shop shop("3", shop_args);
+  const auto origin = Clock::now();
+  std::vector<SseClient> clients(streams);
+  std::vector<double> state_latencies;
+  double shop_offset_ms = 0;  // shop clock minus ours
+  std::atomic<bool> stop{false};
+  const LoadRun served = run_load(
+      shop, shop.host(), {"--serve", "127.0.0.1:0"}, seconds, true, stop,
+      [&](const std::string& line) {
+        const auto at = line.find("http://");
+        if (at == std::string::npos) return;
+        std::string base = line.substr(at);
+        if (!base.empty() && base.back() == '/') base.pop_back();
+        const auto asked = Clock::now();
+        const double shop_now = std::atof(fetch(shop.url("/demo/now")).c_str());
+        const auto answered = Clock::now();
+        shop_offset_ms = shop_now - (ms_since(origin, asked) + ms_since(origin, answered)) / 2;
+        std::vector<std::thread> readers;
+        for (auto& client : clients) {
+          client.stop = &stop;
+          client.origin = origin;
+          readers.emplace_back([&client, url = base + "/events"] { read_events(url, client); });
+        }
+        state_latencies = poll(base + "/api/v1/state", 200, stop);
+        for (auto& reader : readers) reader.join();
+      });
+  if (plain.timeliness.checks == 0 || served.timeliness.checks == 0) {
+    std::printf("load-serve: no requests arrived\n");
+    return;
+  }
+  // Each check event against the latest arrival of its item before it.
+  std::vector<double> delivery;
+  long long events = 0;
+  for (const auto& client : clients) {
+    events += static_cast<long long>(client.checks.size());
+    for (const auto& [index, ms] : client.checks) {
+      const auto found = served.arrivals.find(index);
+      if (found == served.arrivals.end()) continue;
+      const double at_shop = ms + shop_offset_ms;
+      const auto& times = found->second;
+      const auto after = std::upper_bound(times.begin(), times.end(), at_shop);
+      if (after != times.begin()) delivery.push_back(at_shop - *(after - 1));
+    }
+  }
+  std::printf(
+      "load-serve: 1000 items at --period 1 for %d s with --serve, %d streams on "
+      "/events and /api/v1/state 200 times a second: %lld checks, %.2f%% within 100 ms "
+      "(target >= 99%%), p99 %.0f ms late, latest %.0f ms (without --serve %.2f%%)\n",
+      seconds, streams, served.timeliness.checks, served.timeliness.on_time_share,
+      served.timeliness.p99_late_ms, served.timeliness.latest_ms, plain.timeliness.on_time_share);
+  std::printf("load-serve: CPU %.2f cores, without --serve %.2f: ratio %.2fx (target <= 1.25)\n",
+              served.cores, plain.cores, served.cores / plain.cores);
+  std::printf(
+      "load-serve: resident memory %.1f MB at 10 s, %.1f MB at %d s (without --serve "
+      "%.1f, %.1f)\n",
+      served.rss_ten / 1024.0, served.rss_end / 1024.0, seconds, plain.rss_ten / 1024.0,
+      plain.rss_end / 1024.0);
+  std::printf(
+      "load-serve: /api/v1/state p50 %.2f ms, p99 %.2f ms over %zu requests "
+      "(target p99 < 10 ms)\n",
+      percentile(state_latencies, 0.5), percentile(state_latencies, 0.99), state_latencies.size());
+  std::printf(
+      "load-serve: arrival at the shop to the check event on a stream: p50 %.1f ms, "
+      "p99 %.1f ms over %lld events (target p99 < 50 ms)\n",
+      percentile(delivery, 0.5), percentile(delivery, 0.99), events);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool cpu = false, load = false, blocked = false;
+  bool cpu = false, load = false, blocked = false, load_https = false, load_serve = false;
   int seconds = 60;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "cpu") == 0) cpu = true;
     if (std::strcmp(argv[i], "load") == 0) load = true;
     if (std::strcmp(argv[i], "blocked") == 0) blocked = true;
+    if (std::strcmp(argv[i], "load-https") == 0) load_https = true;
+    if (std::strcmp(argv[i], "load-serve") == 0) load_serve = true;
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) seconds = std::atoi(argv[++i]);
   }
-  if (!cpu && !load && !blocked) cpu = load = blocked = true;
+  if (!cpu && !load && !blocked && !load_https && !load_serve)
+    cpu = load = blocked = load_https = load_serve = true;
   seconds = std::max(seconds, 20);
   curl_global_init(CURL_GLOBAL_DEFAULT);
   if (cpu) cpu_benchmark();
   if (load) load_benchmark(seconds);
   if (blocked) blocked_benchmark(seconds);
+  if (load_https) load_https_benchmark(seconds);
+  if (load_serve) load_serve_benchmark(seconds);
   curl_global_cleanup();
 }
