@@ -136,9 +136,11 @@ int run_watch(const WatchSettings& settings) {
   }
   SnapshotBoard board(settings.items, std::chrono::system_clock::now());
   Watcher* watcher_for_sinks = nullptr;  // set before any event: sinks ask from the engine's thread
-  SinkContext context{&settings, &board, console, status_line, warn, [&](int code) {
+  SinkContext context{&settings, &board, console, status_line, warn,
+                      [&](int code) {
                         if (watcher_for_sinks != nullptr) watcher_for_sinks->request_stop(code);
-                      }};
+                      },
+                      {}};
   LivePage live = start_live_page(settings, board, *console, warn);
   if (live.failed) {
     console->stop(milliseconds(5000));
