@@ -38,7 +38,7 @@ done
 [[ -s "$display_file" ]] || { echo "test-windows: Xvfb did not start" >&2; exit 1; }
 export DISPLAY=":$(head -n1 "$display_file")"
 
-ctest --test-dir build/windows -j 8 --output-on-failure --no-tests=error
+ctest --test-dir build/windows -j 8 --timeout 600 --output-on-failure --no-tests=error
 ended=$(date +%s)
 echo "test-windows: build $((built - started)) s, tests under Wine $((ended - built)) s," \
      "$(stat -c %s build/windows/app/win32/fuelcard-monitor.exe) bytes fuelcard-monitor.exe"

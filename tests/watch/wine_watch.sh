@@ -13,9 +13,20 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-fail() { echo "wine_watch: $*" >&2; exit 1; }
+exec 3>&2  # the test's own stderr, for failures from inside redirected runs
+fail() { echo "wine_watch: $*" >&3; exit 1; }
 wine_locale=${LC_ALL:?the Wine locale, zh_CN.GBK}
-watch() { LC_ALL=$wine_locale command wine "$watch_exe" "$@"; }
+# A run that crashes anywhere, even in a thread at its very end, fails the
+# test, whatever its exit code says.
+watch() {
+  local status=0
+  LC_ALL=$wine_locale command wine "$watch_exe" "$@" 2>"$work/wine-err" || status=$?
+  cat "$work/wine-err" >&2
+  if grep -qa '^wine: Unhandled' "$work/wine-err"; then
+    fail "fuelcard-watch.exe $* crashed: $(grep -a -m1 '^wine: Unhandled' "$work/wine-err")"
+  fi
+  return "$status"
+}
 
 # Starts a demo shop following the script; sets host.
 start_shop() {

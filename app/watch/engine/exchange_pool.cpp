@@ -3,10 +3,20 @@
 
 namespace fuelcard::watch {
 
-ExchangePool::ExchangePool(std::size_t threads, std::function<void(std::size_t)> job)
+ExchangePool::ExchangePool(std::size_t threads, std::function<void(std::size_t)> job,
+                           AroundThread around_thread)
     : job_(std::move(job)) {
   threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (std::size_t i = 0; i < threads; ++i) {
+    threads_.emplace_back([this, around_thread] {
+      const Service serve = [this] { work(); };
+      if (around_thread) {
+        around_thread(serve);
+      } else {
+        serve();
+      }
+    });
+  }
 }
 
 ExchangePool::~ExchangePool() {

@@ -2,8 +2,10 @@
 // checks the engine starts, one job per check.
 //
 // Threading: submit and cancel_queued from one thread (the engine's); the
-// job runs on the pool's threads. The destructor joins them, so every job
-// must have returned by then.
+// job runs on the pool's threads, each of them inside `around_thread`, which
+// is given the thread's whole service to run (so what it sets up for the
+// thread lives on the thread's own stack and ends before the thread does).
+// The destructor joins them, so every job must have returned by then.
 #pragma once
 
 #include <condition_variable>
@@ -18,7 +20,11 @@ namespace fuelcard::watch {
 
 class ExchangePool {
  public:
-  ExchangePool(std::size_t threads, std::function<void(std::size_t item)> job);
+  using Service = std::function<void()>;
+  using AroundThread = std::function<void(const Service& serve)>;
+
+  ExchangePool(std::size_t threads, std::function<void(std::size_t item)> job,
+               AroundThread around_thread = {});
   ~ExchangePool();
   ExchangePool(const ExchangePool&) = delete;
   ExchangePool& operator=(const ExchangePool&) = delete;

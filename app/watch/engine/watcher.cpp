@@ -43,7 +43,17 @@ Watcher::Watcher(const WatchSettings& settings, WatchParts parts)
   const std::size_t threads =
       std::clamp<std::size_t>(static_cast<std::size_t>(std::max(settings.max_in_flight, 1)), 1,
                               std::max<std::size_t>(settings.items.size(), 1));
-  pool_ = std::make_unique<ExchangePool>(threads, [this](std::size_t item) { exchange(item); });
+  // An item's kept request object outlives one check, so each pool thread
+  // stays in its apartment (Windows) for its whole life. The scope is a local
+  // of the thread's service, not a thread_local: the 32-bit MinGW runtime
+  // may free a thread_local's storage before running its destructor, which
+  // then calls through whatever the freed memory holds by then.
+  pool_ = std::make_unique<ExchangePool>(
+      threads, [this](std::size_t item) { exchange(item); },
+      [platform = parts_.platform](const ExchangePool::Service& serve) {
+        const ApartmentScope apartment(*platform);
+        serve();
+      });
 }
 
 Watcher::~Watcher() {
@@ -68,9 +78,6 @@ std::optional<StopRequest> Watcher::stop_request() const {
 }
 
 void Watcher::exchange(std::size_t item) {
-  // An item's kept request object outlives one check: the thread stays in
-  // its apartment (Windows) until it ends. Each pool thread serves one watcher.
-  thread_local const ApartmentScope apartment(*parts_.platform);
   CheckResult result = check_item(settings_.items[item], parts_.reach[item].options,
                                   sessions_[item], *parts_.platform);
   Done done{item, std::move(result), parts_.clock->now(), parts_.clock->local_now()};
