@@ -1,21 +1,19 @@
 // Test helpers shared by the push tests: a target of any kind pointed at a
-// loopback receiver, and a collector of warning lines.
+// loopback receiver.
 //
-// Threading: Warnings::sink() may be called from any thread; the rest
-// belongs to the test that uses it.
+// Threading: belongs to the test that uses it.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "receiver.h"
 #include "sinks/push/push_target.h"
 #include "sinks/sink.h"
+#include "warning_collector.h"
 
 namespace fuelcard::watch::push_tests {
 
@@ -52,21 +50,5 @@ inline PushFields of_kind(std::string kind) {
   fields.kind = std::move(kind);
   return fields;
 }
-
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-
-  WarningSink sink() {
-    return [this](std::string_view line) {
-      const std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-  std::vector<std::string> taken() {
-    const std::lock_guard lock(mutex);
-    return lines;
-  }
-};
 
 }  // namespace fuelcard::watch::push_tests

@@ -25,7 +25,7 @@ using push_tests::ManualClock;
 using push_tests::PushReceiver;
 using push_tests::target_at;
 using push_tests::token;
-using push_tests::Warnings;
+using fixtures::Warnings;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using test_support::NamedRow;
