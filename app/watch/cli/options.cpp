@@ -105,6 +105,11 @@ struct CommandLineValues {
   std::optional<ParsedCommandLine> done;  // help, version or an error
 };
 
+// A setting of texts each of whose words adds one more.
+bool is_list(Kind kind) {
+  return kind == Kind::headers || kind == Kind::texts || kind == Kind::push_targets;
+}
+
 // One option's words as a value, or why not.
 std::optional<std::string> read_option(const Setting& setting,
                                        const std::vector<std::string>& words,
@@ -112,9 +117,8 @@ std::optional<std::string> read_option(const Setting& setting,
                                        CommandLineValues& values) {
   const std::string option(setting.option);
   // A flag given twice says the same; anything else given twice is a slip.
-  const bool repeatable = setting.type.kind == Kind::items || setting.type.kind == Kind::flag ||
-                          setting.type.kind == Kind::headers || setting.type.kind == Kind::texts ||
-                          setting.type.kind == Kind::push_targets;
+  const bool repeatable = setting.type.kind == Kind::flag || setting.type.kind == Kind::items ||
+                          is_list(setting.type.kind);
   if (!repeatable && words.size() > 1) {
     return option + ": may be given only once (got " + shown_word(words[0]) + " and " +
            shown_word(words[1]) + ")";
@@ -148,8 +152,7 @@ std::optional<std::string> read_option(const Setting& setting,
       items.push_back(item);
       continue;
     }
-    if (setting.type.kind == Kind::headers || setting.type.kind == Kind::texts ||
-        setting.type.kind == Kind::push_targets) {
+    if (is_list(setting.type.kind)) {
       texts.push_back(std::get<std::vector<std::string>>(*reading.value).front());
       continue;
     }
