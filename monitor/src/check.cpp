@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "monitor/inventory.h"
@@ -138,26 +139,23 @@ void note_reason(const WebRequestArgs& args, CheckResult& result) {
 
 }  // namespace
 
+// Each outcome with its name in the JSON lines and the history.
+constexpr std::pair<Outcome, std::string_view> outcome_names[] = {
+    {Outcome::no_answer, "no_answer"}, {Outcome::http_error, "http_error"},
+    {Outcome::stock, "stock"},         {Outcome::figure, "figure"},
+    {Outcome::no_figure, "no_figure"},
+};
+
 std::string_view outcome_name(Outcome outcome) {
-  switch (outcome) {
-    case Outcome::no_answer:
-      return "no_answer";
-    case Outcome::http_error:
-      return "http_error";
-    case Outcome::stock:
-      return "stock";
-    case Outcome::figure:
-      return "figure";
-    case Outcome::no_figure:
-      return "no_figure";
+  for (const auto& [known, name] : outcome_names) {
+    if (known == outcome) return name;
   }
   return "no_answer";
 }
 
 std::optional<Outcome> outcome_named(std::string_view name) {
-  for (const Outcome outcome : {Outcome::no_answer, Outcome::http_error, Outcome::stock,
-                                Outcome::figure, Outcome::no_figure}) {
-    if (outcome_name(outcome) == name) return outcome;
+  for (const auto& [outcome, known] : outcome_names) {
+    if (known == name) return outcome;
   }
   return std::nullopt;
 }
