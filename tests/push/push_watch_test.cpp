@@ -127,9 +127,14 @@ TEST(PushWatch, AHangingReceiverDelaysNoCheck) {
   for (std::size_t i = checks_before + 1; i < times.size(); ++i) {
     EXPECT_LT(times[i] - times[i - 1], 5000) << "check " << i;
   }
+  // SIGTERM ends the watcher within its grace, the push still hanging.
+  const auto signalled = std::chrono::steady_clock::now();
   watch.signal(SIGTERM);
-  receiver.release();
   watch.wait();
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  receiver.release();
+  EXPECT_EQ(watch.end_signal(), SIGTERM) << watch.err();
+  EXPECT_LT(took, std::chrono::seconds(8)) << "waited for the push's time-out";
 }
 
 TEST(PushWatch, TheTokenIsUsedAndNeverShownAndQuietStillTellsAFailure) {

@@ -40,7 +40,10 @@ class PushSink final : public Sink {
         queue_limit_(std::max<std::size_t>(options.queue_limit, 1)) {
     thread_ = std::thread([this] { run(); });
   }
-  ~PushSink() override { stop(milliseconds(0)); }
+  ~PushSink() override {
+    stop(milliseconds(0));
+    if (thread_.joinable()) thread_.join();
+  }
   PushSink(const PushSink&) = delete;
   PushSink& operator=(const PushSink&) = delete;
 
@@ -67,18 +70,21 @@ class PushSink final : public Sink {
     return idle_.wait_for(lock, limit, [this] { return is_idle(); });
   }
 
+  // A push under way ends by its own time-out, which may be longer than the
+  // grace: past the grace it is left to end on the sink's thread, and the
+  // destructor waits for that (the process may end first).
   void stop(milliseconds grace) override {
+    const auto deadline = std::chrono::steady_clock::now() + grace;
     {
       std::unique_lock lock(mutex_);
-      if (joined_) return;
       closed_ = true;
       wake_.notify_all();
-      idle_.wait_for(lock, grace, [this] { return is_idle(); });
+      idle_.wait_until(lock, deadline, [this] { return is_idle(); });
       ending_ = true;
-      joined_ = true;
+      wake_.notify_all();
+      if (!idle_.wait_until(lock, deadline, [this] { return thread_ended_; })) return;
     }
-    wake_.notify_all();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
@@ -110,6 +116,8 @@ class PushSink final : public Sink {
       held_ = held_push_count(plan_);
       if (is_idle()) idle_.notify_all();
     }
+    thread_ended_ = true;
+    idle_.notify_all();
   }
 
   // One round on the sink's thread, outside the lock: plan the events, flush
@@ -187,15 +195,15 @@ class PushSink final : public Sink {
 
   std::mutex mutex_;
   std::condition_variable wake_;  // the sink's thread: events, stop
-  std::condition_variable idle_;  // drain and stop
+  std::condition_variable idle_;  // drain and stop: idle, or the thread ended
   std::deque<StampedEvent> queue_;
   std::size_t dropped_ = 0;
   std::size_t held_ = 0;
   bool busy_ = false;
   bool closed_ = false;  // no further events taken; held messages go out at once
   bool ending_ = false;  // the thread ends; what is left is dropped
-  bool joined_ = false;
-  std::thread thread_;
+  bool thread_ended_ = false;
+  std::thread thread_;  // joined by the stop that sees it end, or else the destructor
 };
 
 }  // namespace
