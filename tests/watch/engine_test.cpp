@@ -64,9 +64,12 @@ class EngineRun {
     ASSERT_TRUE(clock.advance_to(at)) << at.count() << " ms";
     ASSERT_TRUE(sink.wait_for(EventKind::check, checks)) << "check " << checks;
   }
-  // Steps a period at a time until the run has ended, at most `periods` steps.
+  // Steps a period at a time until the run has ended, at most `periods` steps;
+  // each step after the check in flight has ended, so that a slow exchange
+  // thread never sees the time jump past the checks still to come.
   RunEnd run_out(int periods) {
     for (int i = 0; i < periods && !ended(); ++i) {
+      clock.wait_for_time_wait();
       clock.advance_to(clock.elapsed() + settings.period);
     }
     thread_.join();

@@ -42,8 +42,20 @@ class ManualClock final : public WatchClock {
       const auto seen = elapsed_ms_.load();
       mark_seen(seen);
       if (ready() || (due && start_ + std::chrono::milliseconds(seen) >= *due)) return;
+      set_waiting_on_time(due.has_value());
       wake.wait(lock);
+      set_waiting_on_time(false);
     }
+  }
+
+  // Waits, at most `limit` of real time, until the engine waits for a time
+  // to come rather than for an exchange to end, or has ended; false if it
+  // does not. With one item: its check in flight has ended.
+  bool wait_for_time_wait(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    std::unique_lock guard(mutex_);
+    return seen_changed_.wait_for(guard, limit, [&] {
+      return waiting_on_time_ || seen_ms_ == std::numeric_limits<long long>::max();
+    });
   }
 
   // The engine's run has returned: nobody will look at the time again.
@@ -81,6 +93,14 @@ class ManualClock final : public WatchClock {
   }
 
  private:
+  void set_waiting_on_time(bool waiting) {
+    {
+      const std::lock_guard guard(mutex_);
+      waiting_on_time_ = waiting;
+    }
+    seen_changed_.notify_all();
+  }
+
   void mark_seen(long long seen) {
     {
       const std::lock_guard guard(mutex_);
@@ -94,6 +114,7 @@ class ManualClock final : public WatchClock {
   std::mutex mutex_;
   std::condition_variable seen_changed_;
   long long seen_ms_ = -1;
+  bool waiting_on_time_ = false;  // the engine sleeps until a due time
   std::mutex* waiter_mutex_ = nullptr;
   std::condition_variable* waiter_wake_ = nullptr;
 };
