@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
@@ -116,6 +117,12 @@ void keep_standard_streams_open() {
       ::close(null);
     }
   }
+}
+
+void limit_heap_arenas() {
+#if defined(__GLIBC__)
+  ::mallopt(M_ARENA_MAX, 2);
+#endif
 }
 
 void init_console() {
