@@ -15,6 +15,7 @@ int main(int argc, char** argv) {
   // Before anything opens a file, or it could land on a closed stdout.
   keep_standard_streams_open();
   fuelcard::exit_on_out_of_memory();
+  limit_heap_arenas();
   init_console();
   const std::vector<std::string> args = native_arguments(argc, argv);
   if (args.size() > 1 && args[1] == "chart") return fuelcard::run_chart_command(argc - 1, argv + 1);

@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "monitor/check.h"
 #include "monitor/inventory.h"
@@ -22,7 +25,9 @@ using monitor_tests::DemoShopProcess;
 using monitor_tests::MicroSocks;
 using monitor_tests::TestFolder;
 using monitor_tests::TinyProxy;
+using monitor_tests::file_text;
 using monitor_tests::wait_until;
+using monitor_tests::write_file;
 
 const WatchItem fuel_card{std::string(fuel_card_product_id), std::string(fuel_card_inventory_id),
                           "fuel card"};
@@ -132,6 +137,71 @@ TEST_F(RealParts, HttpsTrust) {
     EXPECT_EQ(result.stock,
               row.reason == FailureReason::none ? std::optional<long long>(7) : std::nullopt);
   }
+}
+
+// Every connection verifies against the certificates of its own CA file,
+// whichever file the connections before it, or beside it on other threads,
+// trusted; a file replaced on disk is trusted as it now is; and the name
+// check still holds against a trusted CA.
+TEST_F(RealParts, HttpsTrustIsEachConnectionsOwn) {
+  ASSERT_TRUE(monitor_tests::make_certificates(folder, "other-"));
+  ASSERT_TRUE(monitor_tests::make_certificates(folder, "named-", "DNS:shop.invalid"));
+  const auto tls_args = [&](const std::string& prefix) {
+    return std::vector<std::string>{"--script", "7", "--tls", (folder / (prefix + "shop.pem")).string(),
+                                    (folder / (prefix + "shop.key")).string()};
+  };
+  const DemoShopProcess shop(folder, tls_args(""));
+  const DemoShopProcess misnamed(folder, tls_args("named-"));
+  ASSERT_GT(shop.port(), 0);
+  ASSERT_GT(misnamed.port(), 0);
+  const auto check = [&](const DemoShopProcess& at, const std::string& ca_file) {
+    CheckOptions options = options_for(at, Scheme::https, folder);
+    options.connection.ca_file = ca_file;
+    ItemSession session;
+    return check_item(fuel_card, options, session).reason;
+  };
+  const std::string ca = (folder / "ca.pem").string();
+  const std::string other_ca = (folder / "other-ca.pem").string();
+
+  // At once: half the threads trust the shop's CA, half another one.
+  constexpr int threads = 8, checks = 3;
+  std::vector<std::vector<FailureReason>> reasons(threads);
+  {
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < checks; ++i) reasons[t].push_back(check(shop, t % 2 ? other_ca : ca));
+      });
+    }
+    for (auto& worker : workers) worker.join();
+  }
+  for (int t = 0; t < threads; ++t) {
+    SCOPED_TRACE(t);
+    for (const FailureReason reason : reasons[t]) {
+      EXPECT_EQ(failure_reason_name(reason),
+                failure_reason_name(t % 2 ? FailureReason::tls : FailureReason::none));
+    }
+  }
+
+  // One path, its file replaced between connections.
+  const auto replaceable = folder / "replaceable-ca.pem";
+  const auto replace_with = [&](const std::string& from) {
+    write_file(folder / "replacement.pem", file_text(from));
+    std::filesystem::rename(folder / "replacement.pem", replaceable);
+  };
+  replace_with(other_ca);
+  EXPECT_EQ(failure_reason_name(check(shop, replaceable.string())),
+            failure_reason_name(FailureReason::tls));
+  replace_with(ca);
+  EXPECT_EQ(failure_reason_name(check(shop, replaceable.string())),
+            failure_reason_name(FailureReason::none));
+  std::filesystem::remove(replaceable);
+  EXPECT_EQ(failure_reason_name(check(shop, replaceable.string())),
+            failure_reason_name(FailureReason::tls));
+
+  // A certificate from a trusted CA for another name.
+  EXPECT_EQ(failure_reason_name(check(misnamed, (folder / "named-ca.pem").string())),
+            failure_reason_name(FailureReason::tls));
 }
 
 // Through tinyproxy (HTTP, Basic credentials) and microsocks (SOCKS5, user

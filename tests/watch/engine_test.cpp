@@ -5,10 +5,16 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
+#include <vector>
 
 #include "cli/options.h"
+#include "engine/exchange_pool.h"
 #include "engine/watcher.h"
 #include "manual_clock.h"
 #include "recording_sink.h"
@@ -25,6 +31,75 @@ using fixtures::ScriptedPlatform;
 using std::chrono::milliseconds;
 
 const WatchItem card{"1", "2", "油卡"};
+
+// Jobs that hold their thread until let go, recording which thread ran them.
+struct HeldJobs {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::set<std::size_t> running;
+  std::vector<std::size_t> finished;
+  std::set<std::thread::id> threads;
+  std::size_t released = 0;  // jobs with an item below this may end
+
+  void run(std::size_t item) {
+    std::unique_lock lock(mutex);
+    running.insert(item);
+    threads.insert(std::this_thread::get_id());
+    changed.notify_all();
+    changed.wait(lock, [&] { return item < released; });
+    running.erase(item);
+    finished.push_back(item);
+    changed.notify_all();
+  }
+  void release_below(std::size_t item) {
+    const std::lock_guard lock(mutex);
+    released = item;
+    changed.notify_all();
+  }
+  void wait_for(const std::function<bool()>& done) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, done);
+  }
+};
+
+// Never more jobs at once than the limit; the rest wait, can be dropped
+// before they start, and run as threads come free. Threads are started only
+// when no idle one can take a job, so jobs one after another share one.
+TEST(ExchangePool, AtMostTheLimitAtOnceAndThreadsOnlyAsNeeded) {
+  HeldJobs jobs;
+  {
+    ExchangePool pool(2, [&](std::size_t item) { jobs.run(item); });
+    const auto all_idle = [&] {
+      // Polled: the pool tells no one when a thread goes idle.
+      const auto limit = std::chrono::steady_clock::now() + 20s;
+      while (pool.idle_threads() != pool.threads()) {
+        if (std::chrono::steady_clock::now() > limit) return false;
+        std::this_thread::sleep_for(1ms);
+      }
+      return true;
+    };
+    for (std::size_t item = 0; item < 3; ++item) {
+      ASSERT_TRUE(all_idle());
+      jobs.release_below(item + 1);
+      pool.submit(item);
+      jobs.wait_for([&] { return jobs.finished.size() == item + 1; });
+    }
+    EXPECT_EQ(jobs.threads.size(), 1u);
+    EXPECT_EQ(pool.threads(), 1u);
+
+    for (std::size_t item = 3; item < 7; ++item) pool.submit(item);
+    jobs.wait_for([&] { return jobs.running.size() == 2; });
+    EXPECT_EQ(jobs.running, (std::set<std::size_t>{3, 4}));
+    EXPECT_EQ(pool.threads(), 2u);
+    EXPECT_EQ(pool.cancel_queued(), (std::vector<std::size_t>{5, 6}));
+    pool.submit(7);
+    jobs.release_below(8);
+    jobs.wait_for([&] { return jobs.finished.size() == 6; });
+    EXPECT_EQ(pool.threads(), 2u);
+  }
+  EXPECT_EQ(std::set<std::size_t>(jobs.finished.begin(), jobs.finished.end()),
+            (std::set<std::size_t>{0, 1, 2, 3, 4, 7}));
+}
 
 // One engine on its own thread, over a scripted shop and a manual clock.
 class EngineRun {

@@ -35,6 +35,12 @@ enum class Stream { out, err };
 // of the program, before anything opens a file.
 void keep_standard_streams_open();
 
+// Keeps the heap to a few shared arenas: the C library's default of one per
+// thread up to eight per core leaves much of each exchange thread's freed
+// memory to itself, which with hundreds of kept connections grows the
+// process by megabytes for nothing. Call before any thread starts.
+void limit_heap_arenas();
+
 // Takes the character set from the environment (the locale on Linux, the
 // console code page on Windows) and makes stdout and stderr binary.
 void init_console();

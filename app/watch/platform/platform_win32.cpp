@@ -71,6 +71,9 @@ static bool& console_escapes() {
 // the place of a closed one.
 void keep_standard_streams_open() {}
 
+// The Windows heap needs no such limit.
+void limit_heap_arenas() {}
+
 void init_console() {
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -21,6 +21,7 @@
 #include "answer_block.h"
 #include "body_buffer.h"
 #include "failure_reason.h"
+#include "tls_context.h"
 #include "web/automation.h"
 #include "web/request_object.h"
 
@@ -105,6 +106,7 @@ struct Transfer {
   curl_off_t uploaded = 0;
   curl_off_t downloaded = 0;
   Clock::time_point last_activity = Clock::now();
+  curl_tls::Trust trust;  // what the transfer's TLS connections trust
 };
 
 std::optional<std::int32_t> int_arg(const Variant& value) {
@@ -544,7 +546,10 @@ class CurlRequest final : public AutomationObject {
     if (ok && proxy_mode_ != ProxyMode::direct && !no_proxy_.empty()) {
       ok = set(CURLOPT_NOPROXY, no_proxy_.c_str());
     }
-    if (ok && !ca_file_.empty()) {
+    // The CA file's store (or the system's) shared with every other object;
+    // where it cannot be, libcurl loads the same for each connection.
+    transfer.trust = {ca_file_, verify_peer};
+    if (ok && !curl_tls::share_trust(easy_, transfer.trust) && !ca_file_.empty()) {
       // The file alone: libcurl's built-in certificate folder would add the system's store.
       ok = set(CURLOPT_CAINFO, ca_file_.c_str()) && set(CURLOPT_CAPATH, nullptr);
     }

@@ -166,13 +166,14 @@ class DemoShopProcess {
   int port_ = 0;
 };
 
-// A CA and a certificate it signed for 127.0.0.1 and localhost, made with
-// the openssl command in the folder: ca.pem, shop.pem, shop.key.
-inline bool make_certificates(const TestFolder& folder, const std::string& prefix = "") {
+// A CA and a certificate it signed for `names` (127.0.0.1 and localhost),
+// made with the openssl command in the folder: ca.pem, shop.pem, shop.key.
+inline bool make_certificates(const TestFolder& folder, const std::string& prefix = "",
+                              const std::string& names = "IP:127.0.0.1,DNS:localhost") {
   const auto at = [&](const std::string& name) { return (folder / (prefix + name)).string(); };
   const auto log = folder / (prefix + "openssl.out");
   write_file(folder / (prefix + "shop.ext"),
-             "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+             "subjectAltName=" + names + "\nbasicConstraints=CA:FALSE\n");
   return run_program("openssl",
                      {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
                       "-nodes", "-days", "2", "-subj", "/CN=fuelcard test CA", "-keyout",
