@@ -19,8 +19,9 @@
 //
 //   load-https  the load above over HTTPS (a throwaway CA and certificate
 //         made with openssl), kept connections, next to the same with
-//         --fresh-connection (a handshake a check) from the same run;
-//         --seconds 300 shows memory from minute 1 to minute 5.
+//         --fresh-connection (a handshake a check) from the same run, and
+//         kept connections trusting the test CA among a system's worth of
+//         others; --seconds 300 shows memory from minute 1 to minute 5.
 //   load-serve  the load above with --serve, 16 clients reading /events and
 //         one reading /api/v1/state 200 times a second: timeliness, CPU
 //         against the same without --serve, memory, the state's p99 and the
@@ -547,22 +548,36 @@ void load_https_benchmark(int seconds) {
     return;
   }
   const std::string ca = dir.path + "/ca.pem";
-  auto run = [&](const std::vector<std::string>& extra) {
+  // The test CA among as many as a system holds: what a real shop's checks
+  // trust, where each connection loading its own copy would show at once.
+  const std::string system_sized_ca = dir.path + "/system-and-test-ca.pem";
+  {
+    std::ofstream out(system_sized_ca, std::ios::binary);
+    out << std::ifstream("/etc/ssl/certs/ca-certificates.crt", std::ios::binary).rdbuf();
+    out << std::ifstream(ca, std::ios::binary).rdbuf();
+  }
+  auto run = [&](const std::string& trusted, const std::vector<std::string>& extra) {
     // A kept connection holds a shop thread: one each and some to spare.
     Shop shop("3", {"--tls", dir.path + "/server.pem", dir.path + "/server.key", "--threads",
                     "1100", "--keep-requests", "10000000"});
     shop.scheme = "https";
     shop.cacert = ca;
-    std::vector<std::string> args = {"--cacert", ca};
+    std::vector<std::string> args = {"--cacert", trusted};
     args.insert(args.end(), extra.begin(), extra.end());
     return run_load(shop, "https://" + shop.host(), args, seconds);
   };
-  const LoadRun kept = run({});
-  const LoadRun fresh = run({"--fresh-connection"});
-  if (kept.timeliness.checks == 0 || fresh.timeliness.checks == 0) {
+  const LoadRun kept = run(ca, {});
+  const LoadRun fresh = run(ca, {"--fresh-connection"});
+  const LoadRun system_kept = run(system_sized_ca, {});
+  if (kept.timeliness.checks == 0 || fresh.timeliness.checks == 0 ||
+      system_kept.timeliness.checks == 0) {
     std::printf("load-https: no requests arrived\n");
     return;
   }
+  print_rss("load-https", "kept, system-sized CA file", system_kept, seconds);
+  std::printf("load-https: ratio system-sized CA file / one-certificate CA file, kept: memory "
+              "at the end %.2fx\n",
+              static_cast<double>(system_kept.rss_end) / static_cast<double>(kept.rss_end));
   for (const auto& [label, r] : {std::pair{"kept", &kept}, std::pair{"fresh", &fresh}}) {
     std::printf(
         "load-https: %s connections, 1000 items at --period 1 for %d s: %lld checks, "
