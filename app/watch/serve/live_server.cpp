@@ -23,6 +23,7 @@
 #include "serve/listen_address.h"
 #include "serve/page_files.h"
 #include "serve/sse.h"
+#include "serve/state_pieces.h"
 #include "serve/state_json.h"
 #include "serve/token.h"
 
@@ -52,6 +53,12 @@ std::int64_t now_ms() {
 void set_text(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_content(std::move(text) + "\n", "text/plain; charset=utf-8");
+}
+
+// The body as it is, without the copy set_content makes.
+void set_body(httplib::Response& res, std::string body, const char* content_type) {
+  res.body = std::move(body);
+  res.set_header("Content-Type", content_type);
 }
 
 void set_header_once(httplib::Response& res, const char* name, const char* value) {
@@ -171,6 +178,7 @@ struct LiveServer::Shared {
   const WarningSink warnings;
   EventInbox inbox;  // from the engine's thread to the dispatcher
   EventRing ring;    // from the dispatcher to the streams
+  StatePieces pieces;
   const std::shared_ptr<MetricCounts> metrics = std::make_shared<MetricCounts>();
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> handed_over_id{0};  // the newest event on_event took
@@ -204,6 +212,32 @@ struct LiveServer::Shared {
     streams_moved.notify_all();
   }
 
+  bool streaming() const {
+    const std::lock_guard lock(streams_mutex);
+    return !streams.empty();
+  }
+
+  // An event's text on the stream, with its item as the board shows it now.
+  JsonPiece event_text(const Event& event) {
+    const JsonPiece item = pieces.item(event.item_index, board.read_item(event.item_index));
+    return std::make_shared<const std::string>(
+        sse_event(event_kind_name(event.kind), event.id, event_json(event, item)));
+  }
+
+  // The batch as the ring keeps it: each event with its text when a stream
+  // is open to send it, made here once for all streams; without when none
+  // is (a stream that opens later and wants it makes it).
+  std::vector<EventRing::Entry> ring_entries(std::vector<EventPtr> batch) {
+    const bool texts = streaming();
+    std::vector<EventRing::Entry> entries;
+    entries.reserve(batch.size());
+    for (EventPtr& event : batch) {
+      JsonPiece text = texts ? event_text(*event) : nullptr;
+      entries.push_back({std::move(event), std::move(text)});
+    }
+    return entries;
+  }
+
   // The dispatcher's loop: counts what the engine left and hands it to the
   // streams, a batch at a time, until the inbox is closed and empty.
   void dispatch() {
@@ -211,7 +245,7 @@ struct LiveServer::Shared {
       const std::uint64_t newest = batch.back()->id;
       try {
         for (const EventPtr& event : batch) metrics->count_event(*event);
-        ring.push(std::move(batch));
+        ring.push(ring_entries(std::move(batch)));
       } catch (const std::exception&) {
         // Out of memory: these events are lost to the page; the next ones may fit.
       }
@@ -275,12 +309,16 @@ struct LiveServer::Shared {
     return Answer::Handled;
   }
 
-  std::string snapshot_event(std::uint64_t& position) const {
+  std::string state_text(const StatusSnapshot& snapshot) {
+    return state_json(snapshot, pieces.items(snapshot),
+                      *pieces.event_list(ring.newest_news(events_in_list)), settings.version,
+                      std::chrono::system_clock::now());
+  }
+
+  std::string snapshot_event(std::uint64_t& position) {
     const StatusSnapshot snapshot = board.read();
     position = snapshot.last_event_id;
-    return sse_event("snapshot", snapshot.last_event_id,
-                     state_json(snapshot, ring.newest_news(events_in_list), settings.version,
-                                std::chrono::system_clock::now()));
+    return sse_event("snapshot", snapshot.last_event_id, state_text(snapshot));
   }
 
   // Whether a browser that saw `id` can be given just what followed it.
@@ -292,19 +330,16 @@ struct LiveServer::Shared {
   std::string events_after(std::uint64_t& position) {
     const EventRing::After after = ring.after(position, events_per_write);
     if (after.missed) return snapshot_event(position);
-    std::optional<StatusSnapshot> snapshot;  // read once, if some event has no text yet
+    std::size_t size = 0;
+    for (const EventRing::Entry& entry : after.entries) size += entry.text ? entry.text->size() : 0;
     std::string text;
+    text.reserve(size);
     for (const EventRing::Entry& entry : after.entries) {
       const Event& event = *entry.event;
       if (entry.text) {
         text += *entry.text;
       } else {
-        if (!snapshot) snapshot = board.read();
-        const ItemSnapshot* item = event.item_index < snapshot->items.size()
-                                       ? snapshot->items[event.item_index].get()
-                                       : nullptr;
-        auto made = std::make_shared<const std::string>(
-            sse_event(event_kind_name(event.kind), event.id, event_json(event, item)));
+        JsonPiece made = event_text(event);
         text += *made;
         ring.keep_text(event.id, std::move(made));
       }
@@ -366,10 +401,8 @@ struct EventStream {
   }
 };
 
-void serve_state(const LiveServer::Shared& s, httplib::Response& res) {
-  res.set_content(state_json(s.board.read(), s.ring.newest_news(events_in_list), s.settings.version,
-                             std::chrono::system_clock::now()),
-                  "application/json");
+void serve_state(LiveServer::Shared& s, httplib::Response& res) {
+  set_body(res, s.state_text(s.board.read()), "application/json");
 }
 
 void serve_history(const LiveServer::Shared& s, const httplib::Request& req,
@@ -419,7 +452,7 @@ void serve_page_file(const httplib::Request& req, httplib::Response& res) {
 }
 
 void add_routes(httplib::Server& server, const std::shared_ptr<LiveServer::Shared>& shared) {
-  const LiveServer::Shared& s = *shared;
+  LiveServer::Shared& s = *shared;
   server.set_pre_routing_handler(
       [&s](const httplib::Request& req, httplib::Response& res) { return s.admit(req, res); });
   server.Get("/api/v1/state",
