@@ -37,7 +37,11 @@ constexpr std::chrono::milliseconds reconnect_delay{3000};
 constexpr std::size_t events_in_list = 50;
 constexpr std::size_t events_per_write = 64;
 constexpr std::chrono::milliseconds longest_stop_drain{1000};
-constexpr std::chrono::milliseconds burst_gathering{5};
+// How long the dispatcher gathers what follows an event before it hands the
+// lot to the streams: each stream then wakes and writes once for the lot, not
+// once an event (a thousand items at --period 1 end a check every
+// millisecond).
+constexpr std::chrono::milliseconds gathering{20};
 // Threads besides one a stream: the page, the API and scrapes never wait
 // behind the streams.
 constexpr std::size_t threads_besides_streams = 8;
@@ -238,10 +242,22 @@ struct LiveServer::Shared {
     return entries;
   }
 
+  // What the engine left: waits for an event, then gathers the ones that
+  // follow it for a while; empty once the inbox is closed and emptied.
+  std::vector<EventPtr> gathered() {
+    std::vector<EventPtr> batch = inbox.take();
+    if (batch.empty() || stopping) return batch;
+    std::this_thread::sleep_for(gathering);
+    std::vector<EventPtr> rest = inbox.take_ready();
+    batch.insert(batch.end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(rest.end()));
+    return batch;
+  }
+
   // The dispatcher's loop: counts what the engine left and hands it to the
   // streams, a batch at a time, until the inbox is closed and empty.
   void dispatch() {
-    for (std::vector<EventPtr> batch = inbox.take(); !batch.empty(); batch = inbox.take()) {
+    for (std::vector<EventPtr> batch = gathered(); !batch.empty(); batch = gathered()) {
       const std::uint64_t newest = batch.back()->id;
       try {
         for (const EventPtr& event : batch) metrics->count_event(*event);
@@ -384,11 +400,9 @@ struct EventStream {
       else
         text += s.snapshot_event(position);
     } else {
+      // The dispatcher hands events over gathered, so that this wakes and
+      // writes once for each lot.
       const bool news = s.ring.wait_after(position, Clock::now() + s.settings.keep_alive_comment);
-      // The rest of a burst (the checks that ended together) goes into the
-      // same write, and the dispatcher, which wakes only waiting streams,
-      // wakes each stream once a burst instead of once an event.
-      if (news) std::this_thread::sleep_for(burst_gathering);
       if (s.ring.closed()) {
         sink.done();
         return true;
