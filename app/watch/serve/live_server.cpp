@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -325,8 +326,8 @@ struct LiveServer::Shared {
     return Answer::Handled;
   }
 
-  std::string state_text(const StatusSnapshot& snapshot) {
-    return state_json(snapshot, pieces.items(snapshot),
+  StateText state_now(const StatusSnapshot& snapshot) {
+    return state_text(snapshot, pieces.items(snapshot),
                       *pieces.event_list(ring.newest_news(events_in_list)), settings.version,
                       std::chrono::system_clock::now());
   }
@@ -334,7 +335,10 @@ struct LiveServer::Shared {
   std::string snapshot_event(std::uint64_t& position) {
     const StatusSnapshot snapshot = board.read();
     position = snapshot.last_event_id;
-    return sse_event("snapshot", snapshot.last_event_id, state_text(snapshot));
+    const StateText state = state_now(snapshot);
+    std::string json(text_size(state), '\0');
+    copy_text(state, 0, json);
+    return sse_event("snapshot", snapshot.last_event_id, json);
   }
 
   // Whether a browser that saw `id` can be given just what followed it.
@@ -415,8 +419,33 @@ struct EventStream {
   }
 };
 
-void serve_state(LiveServer::Shared& s, httplib::Response& res) {
-  set_body(res, s.state_text(s.board.read()), "application/json");
+// Whether the library would compress the answer (it does for these, and
+// only from a whole body).
+bool takes_compressed(const httplib::Request& req) {
+  const std::string accepted = req.get_header_value("Accept-Encoding");
+  return accepted.find("gzip") != std::string::npos || accepted.find("br") != std::string::npos;
+}
+
+// A thousand items make a megabyte: sent from the pieces through a small
+// buffer, not copied into one fresh text an answer, unless it is to be
+// compressed.
+void serve_state(LiveServer::Shared& s, const httplib::Request& req, httplib::Response& res) {
+  auto state = std::make_shared<const StateText>(s.state_now(s.board.read()));
+  const std::size_t size = text_size(*state);
+  if (takes_compressed(req)) {
+    std::string json(size, '\0');
+    copy_text(*state, 0, json);
+    set_body(res, std::move(json), "application/json");
+    return;
+  }
+  res.set_content_provider(
+      size, "application/json",
+      [state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::array<char, 64 * 1024> buffer;
+        const std::size_t copied =
+            copy_text(*state, offset, std::span(buffer.data(), std::min(length, buffer.size())));
+        return copied > 0 && sink.write(buffer.data(), copied);
+      });
 }
 
 void serve_history(const LiveServer::Shared& s, const httplib::Request& req,
@@ -469,8 +498,9 @@ void add_routes(httplib::Server& server, const std::shared_ptr<LiveServer::Share
   LiveServer::Shared& s = *shared;
   server.set_pre_routing_handler(
       [&s](const httplib::Request& req, httplib::Response& res) { return s.admit(req, res); });
-  server.Get("/api/v1/state",
-             [&s](const httplib::Request&, httplib::Response& res) { serve_state(s, res); });
+  server.Get("/api/v1/state", [&s](const httplib::Request& req, httplib::Response& res) {
+    serve_state(s, req, res);
+  });
   server.Get("/api/v1/history", [&s](const httplib::Request& req, httplib::Response& res) {
     serve_history(s, req, res);
   });

@@ -1,5 +1,6 @@
 #include "serve/state_json.h"
 
+#include <algorithm>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -303,15 +304,11 @@ std::string event_list_json(const std::vector<EventPtr>& events) {
   return text;
 }
 
-std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
-                       std::string_view event_list, std::string_view version,
-                       std::chrono::system_clock::time_point now) {
-  std::size_t size = 512 + event_list.size();
-  for (const JsonPiece& item : item_texts)
-    if (item) size += item->size() + 1;
-  std::string text;
-  text.reserve(size);
-  JsonText json(text);
+StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                     std::string_view event_list, std::string_view version,
+                     std::chrono::system_clock::time_point now) {
+  StateText state;
+  JsonText json(state.head);
   const StateCounts counts = count_states(snapshot);
   json.open_object();
   json.name("version");
@@ -337,12 +334,61 @@ std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPie
   json.close_object();
   json.name("items");
   json.open_array();
+  state.items.reserve(item_texts.size());
   for (const JsonPiece& item : item_texts)
-    if (item) json.raw(*item);
-  json.close_array();
-  json.name("events");
-  json.raw(event_list);
-  json.close_object();
+    if (item) state.items.push_back(item);
+  state.tail.reserve(event_list.size() + 16);
+  state.tail.append("],\"events\":").append(event_list).append("}");
+  return state;
+}
+
+namespace {
+
+// Each part of the text in order, until `take` returns false.
+template <typename Take>
+void for_each_part(const StateText& text, Take take) {
+  if (!take(std::string_view(text.head))) return;
+  for (std::size_t i = 0; i < text.items.size(); ++i) {
+    if (i > 0 && !take(std::string_view(","))) return;
+    if (!take(std::string_view(*text.items[i]))) return;
+  }
+  take(std::string_view(text.tail));
+}
+
+}  // namespace
+
+std::size_t text_size(const StateText& text) {
+  std::size_t size = 0;
+  for_each_part(text, [&](std::string_view part) {
+    size += part.size();
+    return true;
+  });
+  return size;
+}
+
+std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out) {
+  std::size_t copied = 0;
+  std::size_t start = 0;  // of the part at hand
+  for_each_part(text, [&](std::string_view part) {
+    const std::size_t end = start + part.size();
+    if (end > offset) {
+      const std::string_view rest = part.substr(offset > start ? offset - start : 0);
+      const std::size_t n = std::min(rest.size(), out.size() - copied);
+      std::copy_n(rest.data(), n, out.data() + copied);
+      copied += n;
+    }
+    start = end;
+    return copied < out.size();
+  });
+  return copied;
+}
+
+std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                       std::string_view event_list, std::string_view version,
+                       std::chrono::system_clock::time_point now) {
+  const StateText state = state_text(snapshot, item_texts, event_list, version, now);
+  std::string text(text_size(state), '\0');
+  text.resize(copy_text(state, 0, text));
   return text;
 }
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,24 @@ std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPt
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
                        std::string_view event_list, std::string_view version,
                        std::chrono::system_clock::time_point now);
+
+// The state as the pieces it is sent from, so that a thousand items' objects
+// are copied straight into the socket rather than into one text first: the
+// head (up to the items' opening bracket), the items' objects with a comma
+// between each two, and the tail (the event list and the closing brace).
+struct StateText {
+  std::string head;
+  std::vector<JsonPiece> items;  // none null
+  std::string tail;
+};
+StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                     std::string_view event_list, std::string_view version,
+                     std::chrono::system_clock::time_point now);
+// Its length in bytes.
+std::size_t text_size(const StateText& text);
+// Copies its bytes from `offset` into `out` until `out` is full or the text
+// ends; the number of bytes copied.
+std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out);
 
 // One event of the stream: the event's fields and, under "state", the item
 // as the board shows it now (null when the board has no such item).
