@@ -231,14 +231,16 @@ struct LiveServer::Shared {
 
   // The batch as the ring keeps it: each event with its text when a stream
   // is open to send it, made here once for all streams; without when none
-  // is (a stream that opens later and wants it makes it).
+  // is, or when it would leave the ring with this batch, or when the server
+  // stops (a stream that wants one after all makes it).
   std::vector<EventRing::Entry> ring_entries(std::vector<EventPtr> batch) {
-    const bool texts = streaming();
+    const std::size_t kept = std::min(batch.size(), settings.ring_capacity);
+    const std::size_t first_text = streaming() && !stopping ? batch.size() - kept : batch.size();
     std::vector<EventRing::Entry> entries;
     entries.reserve(batch.size());
-    for (EventPtr& event : batch) {
-      JsonPiece text = texts ? event_text(*event) : nullptr;
-      entries.push_back({std::move(event), std::move(text)});
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      JsonPiece text = i >= first_text ? event_text(*batch[i]) : nullptr;
+      entries.push_back({std::move(batch[i]), std::move(text)});
     }
     return entries;
   }
