@@ -712,6 +712,14 @@ void load_serve_benchmark(int seconds) {
       "%.1f, %.1f)\n",
       served.rss_ten / 1024.0, served.rss_end / 1024.0, seconds, plain.rss_ten / 1024.0,
       plain.rss_end / 1024.0);
+  // The items' recent checks fill for their first 64 s: flat is judged after.
+  if (seconds >= 120)
+    std::printf(
+        "load-serve: resident memory %.1f MB at minute 1, %.1f MB at %d s: end / minute 1 = "
+        "%.2f (without --serve %.2f)\n",
+        served.rss_minute_one / 1024.0, served.rss_end / 1024.0, seconds,
+        static_cast<double>(served.rss_end) / static_cast<double>(served.rss_minute_one),
+        static_cast<double>(plain.rss_end) / static_cast<double>(plain.rss_minute_one));
   std::printf(
       "load-serve: /api/v1/state p50 %.2f ms, p99 %.2f ms over %zu requests "
       "(target p99 < 10 ms)\n",
