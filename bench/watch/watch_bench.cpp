@@ -37,6 +37,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -45,10 +46,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "bench_support/bare_post.h"
 
@@ -608,17 +608,26 @@ size_t take_events(char* data, size_t size, size_t count, void* user) {
   if (*client.stop) return 0;
   const double now = ms_since(client.origin, Clock::now());
   client.pending.append(data, size * count);
-  std::size_t end;
-  while ((end = client.pending.find("\n\n")) != std::string::npos) {
-    const std::string event = client.pending.substr(0, end);
-    client.pending.erase(0, end + 2);
-    if (event.rfind("event: check\n", 0) != 0) continue;
+  const std::string_view pending = client.pending;
+  std::size_t start = 0;
+  for (std::size_t end; (end = pending.find("\n\n", start)) != std::string_view::npos;
+       start = end + 2) {
+    const std::string_view event = pending.substr(start, end - start);
+    if (!event.starts_with("event: check\n")) continue;
+    // The event's own "index" comes before its item's (under "state"). Read
+    // it without parsing the whole event: sixteen readers parsing a
+    // thousand events a second each would compete with the watcher for
+    // the cores they share.
     const auto data_at = event.find("\ndata: ");
-    if (data_at == std::string::npos) continue;
-    const auto json = nlohmann::json::parse(event.substr(data_at + 7), nullptr, false);
-    if (json.is_object() && json.contains("index"))
-      client.checks.emplace_back(json["index"].get<int>(), now);
+    if (data_at == std::string_view::npos) continue;
+    const auto index_at = event.find("\"index\":", data_at);
+    if (index_at == std::string_view::npos) continue;
+    int index = 0;
+    const char* digits = event.data() + index_at + 8;
+    if (std::from_chars(digits, event.data() + event.size(), index).ec == std::errc{})
+      client.checks.emplace_back(index, now);
   }
+  client.pending.erase(0, start);
   return size * count;
 }
 
@@ -718,6 +727,14 @@ void load_serve_benchmark(int seconds) {
       "%.1f, %.1f)\n",
       served.rss_ten / 1024.0, served.rss_end / 1024.0, seconds, plain.rss_ten / 1024.0,
       plain.rss_end / 1024.0);
+  // The items' recent checks fill for their first 64 s: flat is judged after.
+  if (seconds >= 120)
+    std::printf(
+        "load-serve: resident memory %.1f MB at minute 1, %.1f MB at %d s: end / minute 1 = "
+        "%.2f (without --serve %.2f)\n",
+        served.rss_minute_one / 1024.0, served.rss_end / 1024.0, seconds,
+        static_cast<double>(served.rss_end) / static_cast<double>(served.rss_minute_one),
+        static_cast<double>(plain.rss_end) / static_cast<double>(plain.rss_minute_one));
   std::printf(
       "load-serve: /api/v1/state p50 %.2f ms, p99 %.2f ms over %zu requests "
       "(target p99 < 10 ms)\n",

@@ -18,6 +18,7 @@
 #include "serve/page_files.h"
 #include "serve/sse.h"
 #include "serve/state_json.h"
+#include "serve/state_pieces.h"
 #include "serve/token.h"
 #include "temp_dir.h"
 #include "test_support/named_rows.h"
@@ -349,6 +350,40 @@ TEST(StateJson, AnEventCarriesTheItemAsTheBoardShowsIt) {
   EXPECT_EQ(json["previous_outcome"], "http_error");
   EXPECT_EQ(json["state"]["checks"], 2);
   EXPECT_EQ(nlohmann::json::parse(event_json(*events[0], nullptr))["state"], nullptr);
+}
+
+// The pieces kept between answers: an item published anew is made anew, an
+// unchanged one is shared, and the state put together from them is, byte for
+// byte, the state made whole, whatever was asked for in between.
+TEST(StatePieces, FollowTheBoardAndMakeTheWholeState) {
+  Board b({{"1", "2", "first \"one\""}, {"3", "4", "second"}, {"5", "6", "never checked"}});
+  StatePieces pieces;
+  const auto whole = [&](const std::vector<EventPtr>& news) {
+    const StatusSnapshot snapshot = b.board.read();
+    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1766389201));
+    EXPECT_EQ(state_json(snapshot, pieces.items(snapshot), *pieces.event_list(news), "1.0", now),
+              state_json(snapshot, news, "1.0", now));
+  };
+  whole({});
+  b.feed.check(0, serve_tests::stock_of(3));
+  const auto before = pieces.items(b.board.read());
+  auto news = b.feed.check(1, serve_tests::http_error_of(503));
+  const auto after = pieces.items(b.board.read());
+  EXPECT_EQ(after[0], before[0]);  // not published since: the same piece
+  EXPECT_NE(after[1], before[1]);
+  EXPECT_EQ(nlohmann::json::parse(*after[1])["status"], 503);
+  EXPECT_EQ(pieces.item(1, b.board.read_item(1)), after[1]);
+  whole(news);
+  const auto list = pieces.event_list(news);
+  EXPECT_EQ(pieces.event_list(news), list);
+  news = b.feed.check(1, serve_tests::stock_of(4));
+  EXPECT_NE(*pieces.event_list(news), *list);
+  whole(news);
+  // An item's piece asked for alone, before the whole state is.
+  b.feed.check(2, serve_tests::no_figure());
+  EXPECT_EQ(nlohmann::json::parse(*pieces.item(2, b.board.read_item(2)))["outcome"], "no_figure");
+  whole(news);
+  EXPECT_EQ(pieces.item(7, nullptr), nullptr);
 }
 
 TEST(StateJson, TimesAreRfc3339WithTheOffset) {

@@ -220,6 +220,45 @@ TEST(State, TheBoardAsJsonWithTheEventList) {
                                              "out_of_stock"}));
 }
 
+// A board of a few hundred kilobytes goes out in many pieces to a client that
+// takes no compression, and whole, compressed, to one that does: the same
+// state either way, the time of the answer aside.
+TEST(State, TheSameStateCompressedOrNot) {
+  Served served(quick_settings(), serve_tests::numbered_items(400, "油卡"));
+  ASSERT_TRUE(served.server) << served.error;
+  for (int round = 0; round < 4; ++round)
+    for (std::size_t i = 0; i < 400; ++i) served.check(i, serve_tests::stock_of(round));
+  ASSERT_TRUE(served.server->drain(patience));
+
+  RawConnection raw(served.port());
+  raw.send(get_request(served.port(), "/api/v1/state"));
+  const auto body_in = [](const std::string& received) {
+    const std::size_t head_end = received.find("\r\n\r\n");
+    const auto length = header_of(received, "Content-Length");
+    if (head_end == std::string::npos || !length) return std::optional<std::string>();
+    const std::string body = received.substr(head_end + 4);
+    if (body.size() < std::stoul(*length)) return std::optional<std::string>();
+    return std::optional<std::string>(body);
+  };
+  ASSERT_TRUE(raw.read_until([&](const std::string& r) { return body_in(r).has_value(); },
+                             patience));
+  EXPECT_EQ(header_of(raw.received(), "Content-Encoding"), std::nullopt);
+  auto plain = nlohmann::json::parse(*body_in(raw.received()));
+
+  auto client = served.client();
+  const auto answer = client.Get("/api/v1/state", {{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->get_header_value("Content-Encoding"), "gzip");
+  auto compressed = nlohmann::json::parse(answer->body);
+
+  EXPECT_GT(plain.dump().size(), 128u * 1024);  // more than one buffer of the server's
+  EXPECT_EQ(plain["items"].size(), 400u);
+  EXPECT_EQ(plain["items"][399]["checks"], 4);
+  plain.erase("now");
+  compressed.erase("now");
+  EXPECT_EQ(plain, compressed);
+}
+
 TEST(History, ColumnsFromTheHistoryFile) {
   const TempDir dir;
   const auto now = std::chrono::system_clock::now();

@@ -30,4 +30,9 @@ StatusSnapshot SnapshotBoard::read() const {
   return snapshot_;
 }
 
+ItemSnapshotPtr SnapshotBoard::read_item(std::size_t index) const {
+  const std::lock_guard lock(mutex_);
+  return index < snapshot_.items.size() ? snapshot_.items[index] : nullptr;
+}
+
 }  // namespace fuelcard::watch

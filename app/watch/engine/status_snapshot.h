@@ -72,6 +72,8 @@ class SnapshotBoard {
   void mark_stopped();
   // A consistent copy: every item as last published.
   StatusSnapshot read() const;
+  // One item as last published; null for an index beyond the items.
+  ItemSnapshotPtr read_item(std::size_t index) const;
 
  private:
   mutable std::mutex mutex_;

@@ -23,6 +23,13 @@ std::vector<EventPtr> EventInbox::take() {
   return taken;
 }
 
+std::vector<EventPtr> EventInbox::take_ready() {
+  const std::lock_guard lock(mutex_);
+  std::vector<EventPtr> taken;
+  taken.swap(events_);
+  return taken;
+}
+
 void EventInbox::close() {
   {
     const std::lock_guard lock(mutex_);

@@ -22,6 +22,8 @@ class EventInbox {
   // Everything left so far, waiting while there is nothing; empty once
   // closed and emptied.
   std::vector<EventPtr> take();
+  // Everything left so far, without waiting.
+  std::vector<EventPtr> take_ready();
   void close();
 
  private:

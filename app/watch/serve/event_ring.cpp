@@ -7,19 +7,19 @@ namespace fuelcard::watch::serve {
 EventRing::EventRing(std::size_t capacity, std::size_t news_capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)), news_capacity_(news_capacity) {}
 
-void EventRing::push(std::vector<EventPtr> events) {
+void EventRing::push(std::vector<Entry> entries) {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
-    for (EventPtr& event : events) {
-      if (!event) continue;
-      newest_id_ = event->id;
-      if (event->kind != EventKind::check && news_capacity_ > 0) {
-        news_events_.push_back(event);
+    for (Entry& entry : entries) {
+      if (!entry.event) continue;
+      newest_id_ = entry.event->id;
+      if (entry.event->kind != EventKind::check && news_capacity_ > 0) {
+        news_events_.push_back(entry.event);
         if (news_events_.size() > news_capacity_) news_events_.pop_front();
       }
-      events_.push_back({std::move(event), nullptr});
+      events_.push_back(std::move(entry));
       if (events_.size() > capacity_) {
         newest_dropped_id_ = events_.front().event->id;
         events_.pop_front();

@@ -28,15 +28,14 @@ class EventRing {
 
   // Appends events (ids increase from call to call) and wakes the waiters;
   // the oldest go when the ring is full.
-  void push(std::vector<EventPtr> events);
-  void push(EventPtr event) { push(std::vector<EventPtr>{std::move(event)}); }
-
-  // An event and, once a stream has made it, its text for the streams: made
-  // once, however many streams send it.
+  // An event and, once made, its text for the streams: made once, however
+  // many streams send it.
   struct Entry {
     EventPtr event;
     std::shared_ptr<const std::string> text;
   };
+  void push(std::vector<Entry> entries);
+  void push(EventPtr event) { push(std::vector<Entry>{{std::move(event), nullptr}}); }
   struct After {
     std::vector<Entry> entries;  // in id order, at most the `limit` asked for
     bool missed = false;         // some event after the id has already left the ring

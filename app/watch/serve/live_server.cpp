@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -23,6 +24,7 @@
 #include "serve/listen_address.h"
 #include "serve/page_files.h"
 #include "serve/sse.h"
+#include "serve/state_pieces.h"
 #include "serve/state_json.h"
 #include "serve/token.h"
 
@@ -36,7 +38,11 @@ constexpr std::chrono::milliseconds reconnect_delay{3000};
 constexpr std::size_t events_in_list = 50;
 constexpr std::size_t events_per_write = 64;
 constexpr std::chrono::milliseconds longest_stop_drain{1000};
-constexpr std::chrono::milliseconds burst_gathering{5};
+// How long the dispatcher gathers what follows an event before it hands the
+// lot to the streams: each stream then wakes and writes once for the lot, not
+// once an event (a thousand items at --period 1 end a check every
+// millisecond).
+constexpr std::chrono::milliseconds gathering{20};
 // Threads besides one a stream: the page, the API and scrapes never wait
 // behind the streams.
 constexpr std::size_t threads_besides_streams = 8;
@@ -52,6 +58,12 @@ std::int64_t now_ms() {
 void set_text(httplib::Response& res, int status, std::string text) {
   res.status = status;
   res.set_content(std::move(text) + "\n", "text/plain; charset=utf-8");
+}
+
+// The body as it is, without the copy set_content makes.
+void set_body(httplib::Response& res, std::string body, const char* content_type) {
+  res.body = std::move(body);
+  res.set_header("Content-Type", content_type);
 }
 
 void set_header_once(httplib::Response& res, const char* name, const char* value) {
@@ -171,6 +183,7 @@ struct LiveServer::Shared {
   const WarningSink warnings;
   EventInbox inbox;  // from the engine's thread to the dispatcher
   EventRing ring;    // from the dispatcher to the streams
+  StatePieces pieces;
   const std::shared_ptr<MetricCounts> metrics = std::make_shared<MetricCounts>();
   std::atomic<bool> stopping{false};
   std::atomic<std::uint64_t> handed_over_id{0};  // the newest event on_event took
@@ -204,14 +217,54 @@ struct LiveServer::Shared {
     streams_moved.notify_all();
   }
 
+  bool streaming() const {
+    const std::lock_guard lock(streams_mutex);
+    return !streams.empty();
+  }
+
+  // An event's text on the stream, with its item as the board shows it now.
+  JsonPiece event_text(const Event& event) {
+    const JsonPiece item = pieces.item(event.item_index, board.read_item(event.item_index));
+    return std::make_shared<const std::string>(
+        sse_event(event_kind_name(event.kind), event.id, event_json(event, item)));
+  }
+
+  // The batch as the ring keeps it: each event with its text when a stream
+  // is open to send it, made here once for all streams; without when none
+  // is, or when it would leave the ring with this batch, or when the server
+  // stops (a stream that wants one after all makes it).
+  std::vector<EventRing::Entry> ring_entries(std::vector<EventPtr> batch) {
+    const std::size_t kept = std::min(batch.size(), settings.ring_capacity);
+    const std::size_t first_text = streaming() && !stopping ? batch.size() - kept : batch.size();
+    std::vector<EventRing::Entry> entries;
+    entries.reserve(batch.size());
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      JsonPiece text = i >= first_text ? event_text(*batch[i]) : nullptr;
+      entries.push_back({std::move(batch[i]), std::move(text)});
+    }
+    return entries;
+  }
+
+  // What the engine left: waits for an event, then gathers the ones that
+  // follow it for a while; empty once the inbox is closed and emptied.
+  std::vector<EventPtr> gathered() {
+    std::vector<EventPtr> batch = inbox.take();
+    if (batch.empty() || stopping) return batch;
+    std::this_thread::sleep_for(gathering);
+    std::vector<EventPtr> rest = inbox.take_ready();
+    batch.insert(batch.end(), std::make_move_iterator(rest.begin()),
+                 std::make_move_iterator(rest.end()));
+    return batch;
+  }
+
   // The dispatcher's loop: counts what the engine left and hands it to the
   // streams, a batch at a time, until the inbox is closed and empty.
   void dispatch() {
-    for (std::vector<EventPtr> batch = inbox.take(); !batch.empty(); batch = inbox.take()) {
+    for (std::vector<EventPtr> batch = gathered(); !batch.empty(); batch = gathered()) {
       const std::uint64_t newest = batch.back()->id;
       try {
         for (const EventPtr& event : batch) metrics->count_event(*event);
-        ring.push(std::move(batch));
+        ring.push(ring_entries(std::move(batch)));
       } catch (const std::exception&) {
         // Out of memory: these events are lost to the page; the next ones may fit.
       }
@@ -275,12 +328,19 @@ struct LiveServer::Shared {
     return Answer::Handled;
   }
 
-  std::string snapshot_event(std::uint64_t& position) const {
+  StateText state_now(const StatusSnapshot& snapshot) {
+    return state_text(snapshot, pieces.items(snapshot),
+                      *pieces.event_list(ring.newest_news(events_in_list)), settings.version,
+                      std::chrono::system_clock::now());
+  }
+
+  std::string snapshot_event(std::uint64_t& position) {
     const StatusSnapshot snapshot = board.read();
     position = snapshot.last_event_id;
-    return sse_event("snapshot", snapshot.last_event_id,
-                     state_json(snapshot, ring.newest_news(events_in_list), settings.version,
-                                std::chrono::system_clock::now()));
+    const StateText state = state_now(snapshot);
+    std::string json(text_size(state), '\0');
+    copy_text(state, 0, json);
+    return sse_event("snapshot", snapshot.last_event_id, json);
   }
 
   // Whether a browser that saw `id` can be given just what followed it.
@@ -292,19 +352,16 @@ struct LiveServer::Shared {
   std::string events_after(std::uint64_t& position) {
     const EventRing::After after = ring.after(position, events_per_write);
     if (after.missed) return snapshot_event(position);
-    std::optional<StatusSnapshot> snapshot;  // read once, if some event has no text yet
+    std::size_t size = 0;
+    for (const EventRing::Entry& entry : after.entries) size += entry.text ? entry.text->size() : 0;
     std::string text;
+    text.reserve(size);
     for (const EventRing::Entry& entry : after.entries) {
       const Event& event = *entry.event;
       if (entry.text) {
         text += *entry.text;
       } else {
-        if (!snapshot) snapshot = board.read();
-        const ItemSnapshot* item = event.item_index < snapshot->items.size()
-                                       ? snapshot->items[event.item_index].get()
-                                       : nullptr;
-        auto made = std::make_shared<const std::string>(
-            sse_event(event_kind_name(event.kind), event.id, event_json(event, item)));
+        JsonPiece made = event_text(event);
         text += *made;
         ring.keep_text(event.id, std::move(made));
       }
@@ -349,11 +406,9 @@ struct EventStream {
       else
         text += s.snapshot_event(position);
     } else {
+      // The dispatcher hands events over gathered, so that this wakes and
+      // writes once for each lot.
       const bool news = s.ring.wait_after(position, Clock::now() + s.settings.keep_alive_comment);
-      // The rest of a burst (the checks that ended together) goes into the
-      // same write, and the dispatcher, which wakes only waiting streams,
-      // wakes each stream once a burst instead of once an event.
-      if (news) std::this_thread::sleep_for(burst_gathering);
       if (s.ring.closed()) {
         sink.done();
         return true;
@@ -366,10 +421,33 @@ struct EventStream {
   }
 };
 
-void serve_state(const LiveServer::Shared& s, httplib::Response& res) {
-  res.set_content(state_json(s.board.read(), s.ring.newest_news(events_in_list), s.settings.version,
-                             std::chrono::system_clock::now()),
-                  "application/json");
+// Whether the library would compress the answer (it does for these, and
+// only from a whole body).
+bool takes_compressed(const httplib::Request& req) {
+  const std::string accepted = req.get_header_value("Accept-Encoding");
+  return accepted.find("gzip") != std::string::npos || accepted.find("br") != std::string::npos;
+}
+
+// A thousand items make a megabyte: sent from the pieces through a small
+// buffer, not copied into one fresh text an answer, unless it is to be
+// compressed.
+void serve_state(LiveServer::Shared& s, const httplib::Request& req, httplib::Response& res) {
+  auto state = std::make_shared<const StateText>(s.state_now(s.board.read()));
+  const std::size_t size = text_size(*state);
+  if (takes_compressed(req)) {
+    std::string json(size, '\0');
+    copy_text(*state, 0, json);
+    set_body(res, std::move(json), "application/json");
+    return;
+  }
+  res.set_content_provider(
+      size, "application/json",
+      [state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        std::array<char, 64 * 1024> buffer;
+        const std::size_t copied =
+            copy_text(*state, offset, std::span(buffer.data(), std::min(length, buffer.size())));
+        return copied > 0 && sink.write(buffer.data(), copied);
+      });
 }
 
 void serve_history(const LiveServer::Shared& s, const httplib::Request& req,
@@ -419,11 +497,12 @@ void serve_page_file(const httplib::Request& req, httplib::Response& res) {
 }
 
 void add_routes(httplib::Server& server, const std::shared_ptr<LiveServer::Shared>& shared) {
-  const LiveServer::Shared& s = *shared;
+  LiveServer::Shared& s = *shared;
   server.set_pre_routing_handler(
       [&s](const httplib::Request& req, httplib::Response& res) { return s.admit(req, res); });
-  server.Get("/api/v1/state",
-             [&s](const httplib::Request&, httplib::Response& res) { serve_state(s, res); });
+  server.Get("/api/v1/state", [&s](const httplib::Request& req, httplib::Response& res) {
+    serve_state(s, req, res);
+  });
   server.Get("/api/v1/history", [&s](const httplib::Request& req, httplib::Response& res) {
     serve_history(s, req, res);
   });

@@ -1,5 +1,7 @@
 #include "serve/state_json.h"
 
+#include <algorithm>
+#include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
 
@@ -31,77 +33,206 @@ int utc_offset_minutes(std::chrono::system_clock::time_point time) {
          (local.tm_min - utc.tm_min);
 }
 
-Json optional_text(const std::optional<std::string>& text) {
-  return text ? Json(utf8::safe(*text)) : Json(nullptr);
-}
+// Appends JSON to a string as it goes, without building a document first: a
+// thousand items with their recent checks are some 150,000 values, which as
+// a document cost far more to make and free than to write. Strings go
+// through the JSON library's own serializer (its escaping, bad bytes
+// replaced); names are this file's own identifiers. A comma goes before
+// every member or element but the first, known from the last character
+// written: only an opening bracket ends in '{' or '['.
+class JsonText {
+ public:
+  explicit JsonText(std::string& out)
+      : out_(out),
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out),
+                    ' ', Json::error_handler_t::replace) {}
 
-Json optional_number(const std::optional<long long>& number) {
-  return number ? Json(*number) : Json(nullptr);
-}
-
-Json optional_time(const std::optional<std::chrono::system_clock::time_point>& time) {
-  return time ? Json(local_rfc3339(*time)) : Json(nullptr);
-}
-
-Json item_object(const ItemSnapshot& item, std::size_t index) {
-  Json object;
-  object["index"] = index;
-  object["item"] = utf8::safe(item.item.name);
-  object["product"] = utf8::safe(item.item.product);
-  object["inventory"] = utf8::safe(item.item.inventory);
-  object["state"] = std::string(item_state_name(item_state(item)));
-  object["time"] = optional_time(item.last_check);
-  object["outcome"] = item.outcome ? Json(std::string(outcome_name(*item.outcome))) : Json(nullptr);
-  object["figure"] = optional_text(item.figure);
-  object["stock"] = optional_number(item.stock);
-  object["status"] = item.status;
-  object["latency_ms"] = item.latency.count();
-  object["reason"] = utf8::safe(item.reason);
-  object["in_stock"] = item.in_stock;
-  object["last_change"] = optional_time(item.last_change);
-  object["checks"] = item.checks;
-  object["failures"] = item.failures;
-  object["failures_in_row"] = item.failures_in_row;
-  object["last_error"] = utf8::safe(item.last_error);
-  object["last_error_time"] = optional_time(item.last_error_time);
-  // Two arrays rather than an object a check: a thousand items stay cheap.
-  Json stocks = Json::array();
-  Json outcomes = Json::array();
-  for (const RecentCheck& check : item.recent) {
-    stocks.push_back(optional_number(check.stock));
-    outcomes.push_back(std::string(outcome_name(check.outcome)));
+  void open_object() { element('{'); }
+  void open_array() { element('['); }
+  void close_object() { out_.push_back('}'); }
+  void close_array() { out_.push_back(']'); }
+  // `name` opens a member; its value follows.
+  void name(std::string_view name) {
+    separate();
+    out_.push_back('"');
+    out_.append(name);
+    out_.append("\":");
   }
-  object["recent"] = {{"stock", std::move(stocks)}, {"outcome", std::move(outcomes)}};
-  return object;
+  void value(std::string_view text) {
+    element_start();
+    scratch_.get_ref<std::string&>().assign(text);
+    serializer_.dump(scratch_, false, false, 0);
+  }
+  void value(long long number) {
+    element_start();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
+  }
+  void value(std::uint64_t number) {
+    element_start();
+    char digits[24];
+    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
+    out_.append(digits, end);
+  }
+  void value(int number) { value(static_cast<long long>(number)); }
+  void value(bool truth) {
+    element_start();
+    out_.append(truth ? "true" : "false");
+  }
+  void null() {
+    element_start();
+    out_.append("null");
+  }
+  // Text already made by this file (an item's object) as the next value.
+  void raw(std::string_view json) {
+    element_start();
+    out_.append(json);
+  }
+
+ private:
+  void separate() {
+    if (!out_.empty() && out_.back() != '{' && out_.back() != '[') out_.push_back(',');
+  }
+  // A value right after a name takes no comma; an array's element may.
+  void element_start() {
+    if (!out_.empty() && out_.back() != ':') separate();
+  }
+  void element(char bracket) {
+    element_start();
+    out_.push_back(bracket);
+  }
+
+  std::string& out_;
+  nlohmann::detail::serializer<Json> serializer_;
+  Json scratch_ = std::string();
+};
+
+void safe_text(JsonText& json, std::string_view text) { json.value(utf8::safe(text)); }
+
+void optional_text(JsonText& json, const std::optional<std::string>& text) {
+  if (text)
+    safe_text(json, *text);
+  else
+    json.null();
 }
 
-Json event_object(const Event& event) {
-  Json object;
-  object["id"] = event.id;
-  object["kind"] = std::string(event_kind_name(event.kind));
-  object["index"] = event.item_index;
-  object["time"] = utf8::safe(event.time_text);
-  object["item"] = utf8::safe(event.item.name);
-  object["product"] = utf8::safe(event.item.product);
-  object["inventory"] = utf8::safe(event.item.inventory);
-  object["outcome"] = std::string(outcome_name(event.outcome));
-  object["figure"] = optional_text(event.figure);
-  object["stock"] = optional_number(event.stock);
-  object["previous"] = optional_text(event.previous_figure);
-  object["previous_outcome"] = event.previous_outcome
-                                   ? Json(std::string(outcome_name(*event.previous_outcome)))
-                                   : Json(nullptr);
-  object["previous_stock"] = optional_number(event.previous_stock);
-  object["status"] = event.status;
-  object["latency_ms"] = event.latency.count();
-  object["reason"] = utf8::safe(event.reason);
-  object["failures_in_row"] = event.failures_in_row;
-  object["in_stock_at"] = event.in_stock_at;
-  return object;
+void optional_number(JsonText& json, const std::optional<long long>& number) {
+  if (number)
+    json.value(*number);
+  else
+    json.null();
 }
 
-std::string dumped(const Json& json) {
-  return json.dump(-1, ' ', false, Json::error_handler_t::replace);
+void optional_time(JsonText& json,
+                   const std::optional<std::chrono::system_clock::time_point>& time) {
+  if (time)
+    json.value(local_rfc3339(*time));
+  else
+    json.null();
+}
+
+void optional_outcome(JsonText& json, const std::optional<Outcome>& outcome) {
+  if (outcome)
+    json.value(outcome_name(*outcome));
+  else
+    json.null();
+}
+
+void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index) {
+  json.open_object();
+  json.name("index");
+  json.value(static_cast<std::uint64_t>(index));
+  json.name("item");
+  safe_text(json, item.item.name);
+  json.name("product");
+  safe_text(json, item.item.product);
+  json.name("inventory");
+  safe_text(json, item.item.inventory);
+  json.name("state");
+  json.value(item_state_name(item_state(item)));
+  json.name("time");
+  optional_time(json, item.last_check);
+  json.name("outcome");
+  optional_outcome(json, item.outcome);
+  json.name("figure");
+  optional_text(json, item.figure);
+  json.name("stock");
+  optional_number(json, item.stock);
+  json.name("status");
+  json.value(item.status);
+  json.name("latency_ms");
+  json.value(static_cast<long long>(item.latency.count()));
+  json.name("reason");
+  safe_text(json, item.reason);
+  json.name("in_stock");
+  json.value(item.in_stock);
+  json.name("last_change");
+  optional_time(json, item.last_change);
+  json.name("checks");
+  json.value(item.checks);
+  json.name("failures");
+  json.value(item.failures);
+  json.name("failures_in_row");
+  json.value(item.failures_in_row);
+  json.name("last_error");
+  safe_text(json, item.last_error);
+  json.name("last_error_time");
+  optional_time(json, item.last_error_time);
+  // Two arrays rather than an object a check: a thousand items stay cheap.
+  json.name("recent");
+  json.open_object();
+  json.name("stock");
+  json.open_array();
+  for (const RecentCheck& check : item.recent) optional_number(json, check.stock);
+  json.close_array();
+  json.name("outcome");
+  json.open_array();
+  for (const RecentCheck& check : item.recent) json.value(outcome_name(check.outcome));
+  json.close_array();
+  json.close_object();
+  json.close_object();
+}
+
+// The event's members, without the closing brace.
+void write_event_members(JsonText& json, const Event& event) {
+  json.open_object();
+  json.name("id");
+  json.value(event.id);
+  json.name("kind");
+  json.value(event_kind_name(event.kind));
+  json.name("index");
+  json.value(static_cast<std::uint64_t>(event.item_index));
+  json.name("time");
+  safe_text(json, event.time_text);
+  json.name("item");
+  safe_text(json, event.item.name);
+  json.name("product");
+  safe_text(json, event.item.product);
+  json.name("inventory");
+  safe_text(json, event.item.inventory);
+  json.name("outcome");
+  json.value(outcome_name(event.outcome));
+  json.name("figure");
+  optional_text(json, event.figure);
+  json.name("stock");
+  optional_number(json, event.stock);
+  json.name("previous");
+  optional_text(json, event.previous_figure);
+  json.name("previous_outcome");
+  optional_outcome(json, event.previous_outcome);
+  json.name("previous_stock");
+  optional_number(json, event.previous_stock);
+  json.name("status");
+  json.value(event.status);
+  json.name("latency_ms");
+  json.value(static_cast<long long>(event.latency.count()));
+  json.name("reason");
+  safe_text(json, event.reason);
+  json.name("failures_in_row");
+  json.value(event.failures_in_row);
+  json.name("in_stock_at");
+  json.value(event.in_stock_at);
 }
 
 }  // namespace
@@ -152,34 +283,144 @@ std::string local_rfc3339(std::chrono::system_clock::time_point time) {
   return rfc3339_time(LocalTime{time, utc_offset_minutes(time)});
 }
 
+std::string item_json(const ItemSnapshot& item, std::size_t index) {
+  std::string text;
+  text.reserve(512 + item.recent.size() * 16);
+  JsonText json(text);
+  write_item(json, item, index);
+  return text;
+}
+
+std::string event_list_json(const std::vector<EventPtr>& events) {
+  std::string text;
+  JsonText json(text);
+  json.open_array();
+  for (const EventPtr& event : events) {
+    if (!event) continue;
+    write_event_members(json, *event);
+    json.close_object();
+  }
+  json.close_array();
+  return text;
+}
+
+StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                     std::string_view event_list, std::string_view version,
+                     std::chrono::system_clock::time_point now) {
+  StateText state;
+  JsonText json(state.head);
+  const StateCounts counts = count_states(snapshot);
+  json.open_object();
+  json.name("version");
+  json.value(version);
+  json.name("started");
+  json.value(local_rfc3339(snapshot.started));
+  json.name("now");
+  json.value(local_rfc3339(now));
+  json.name("running");
+  json.value(snapshot.running);
+  json.name("last_event_id");
+  json.value(snapshot.last_event_id);
+  json.name("counts");
+  json.open_object();
+  json.name("in_stock");
+  json.value(counts.in_stock);
+  json.name("out_of_stock");
+  json.value(counts.out_of_stock);
+  json.name("failing");
+  json.value(counts.failing);
+  json.name("unchecked");
+  json.value(counts.unchecked);
+  json.close_object();
+  json.name("items");
+  json.open_array();
+  state.items.reserve(item_texts.size());
+  for (const JsonPiece& item : item_texts)
+    if (item) state.items.push_back(item);
+  state.tail.reserve(event_list.size() + 16);
+  state.tail.append("],\"events\":").append(event_list).append("}");
+  return state;
+}
+
+namespace {
+
+// Each part of the text in order, until `take` returns false.
+template <typename Take>
+void for_each_part(const StateText& text, Take take) {
+  if (!take(std::string_view(text.head))) return;
+  for (std::size_t i = 0; i < text.items.size(); ++i) {
+    if (i > 0 && !take(std::string_view(","))) return;
+    if (!take(std::string_view(*text.items[i]))) return;
+  }
+  take(std::string_view(text.tail));
+}
+
+}  // namespace
+
+std::size_t text_size(const StateText& text) {
+  std::size_t size = 0;
+  for_each_part(text, [&](std::string_view part) {
+    size += part.size();
+    return true;
+  });
+  return size;
+}
+
+std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out) {
+  std::size_t copied = 0;
+  std::size_t start = 0;  // of the part at hand
+  for_each_part(text, [&](std::string_view part) {
+    const std::size_t end = start + part.size();
+    if (end > offset) {
+      const std::string_view rest = part.substr(offset > start ? offset - start : 0);
+      const std::size_t n = std::min(rest.size(), out.size() - copied);
+      std::copy_n(rest.data(), n, out.data() + copied);
+      copied += n;
+    }
+    start = end;
+    return copied < out.size();
+  });
+  return copied;
+}
+
+std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                       std::string_view event_list, std::string_view version,
+                       std::chrono::system_clock::time_point now) {
+  const StateText state = state_text(snapshot, item_texts, event_list, version, now);
+  std::string text(text_size(state), '\0');
+  text.resize(copy_text(state, 0, text));
+  return text;
+}
+
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
                        std::string_view version, std::chrono::system_clock::time_point now) {
-  const StateCounts counts = count_states(snapshot);
-  Json state;
-  state["version"] = std::string(version);
-  state["started"] = local_rfc3339(snapshot.started);
-  state["now"] = local_rfc3339(now);
-  state["running"] = snapshot.running;
-  state["last_event_id"] = snapshot.last_event_id;
-  state["counts"] = {{"in_stock", counts.in_stock},
-                     {"out_of_stock", counts.out_of_stock},
-                     {"failing", counts.failing},
-                     {"unchecked", counts.unchecked}};
-  Json items = Json::array();
+  std::vector<JsonPiece> items;
+  items.reserve(snapshot.items.size());
   for (std::size_t i = 0; i < snapshot.items.size(); ++i)
-    if (snapshot.items[i]) items.push_back(item_object(*snapshot.items[i], i));
-  state["items"] = std::move(items);
-  Json list = Json::array();
-  for (const EventPtr& event : events)
-    if (event) list.push_back(event_object(*event));
-  state["events"] = std::move(list);
-  return dumped(state);
+    items.push_back(snapshot.items[i]
+                        ? std::make_shared<const std::string>(item_json(*snapshot.items[i], i))
+                        : nullptr);
+  return state_json(snapshot, items, event_list_json(events), version, now);
+}
+
+std::string event_json(const Event& event, const JsonPiece& item_text) {
+  std::string text;
+  text.reserve(512 + (item_text ? item_text->size() : 0));
+  JsonText json(text);
+  write_event_members(json, event);
+  json.name("state");
+  if (item_text)
+    json.raw(*item_text);
+  else
+    json.null();
+  json.close_object();
+  return text;
 }
 
 std::string event_json(const Event& event, const ItemSnapshot* item) {
-  Json object = event_object(event);
-  object["state"] = item != nullptr ? item_object(*item, event.item_index) : Json(nullptr);
-  return dumped(object);
+  return event_json(event, item != nullptr ? std::make_shared<const std::string>(
+                                                  item_json(*item, event.item_index))
+                                            : JsonPiece());
 }
 
 }  // namespace fuelcard::watch::serve

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,14 +38,49 @@ StateCounts count_states(const StatusSnapshot& snapshot);
 // RFC 3339 with the local offset and milliseconds, as the watcher's lines.
 std::string local_rfc3339(std::chrono::system_clock::time_point time);
 
+// One item's object, as the state's "items" and an event's "state" hold it.
+std::string item_json(const ItemSnapshot& item, std::size_t index);
+
+// The page's event list: an array of the events' objects, in the order given.
+std::string event_list_json(const std::vector<EventPtr>& events);
+
+// A piece of JSON made once and shared by the answers that hold it.
+using JsonPiece = std::shared_ptr<const std::string>;
+
 // {"version", "started", "now", "running", "last_event_id", "counts": {...},
 //  "items": [item...], "events": [event...]}; `events` (the page's event
 // list) oldest first.
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
                        std::string_view version, std::chrono::system_clock::time_point now);
+// The same from pieces made before: each item's object (item_json, in the
+// snapshot's order; a null one left out) and the event list
+// (event_list_json).
+std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                       std::string_view event_list, std::string_view version,
+                       std::chrono::system_clock::time_point now);
+
+// The state as the pieces it is sent from, so that a thousand items' objects
+// are copied straight into the socket rather than into one text first: the
+// head (up to the items' opening bracket), the items' objects with a comma
+// between each two, and the tail (the event list and the closing brace).
+struct StateText {
+  std::string head;
+  std::vector<JsonPiece> items;  // none null
+  std::string tail;
+};
+StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
+                     std::string_view event_list, std::string_view version,
+                     std::chrono::system_clock::time_point now);
+// Its length in bytes.
+std::size_t text_size(const StateText& text);
+// Copies its bytes from `offset` into `out` until `out` is full or the text
+// ends; the number of bytes copied.
+std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out);
 
 // One event of the stream: the event's fields and, under "state", the item
 // as the board shows it now (null when the board has no such item).
 std::string event_json(const Event& event, const ItemSnapshot* item);
+// The same with the item's object made before (item_json); null for none.
+std::string event_json(const Event& event, const JsonPiece& item_text);
 
 }  // namespace fuelcard::watch::serve
