@@ -540,11 +540,14 @@ TEST(ReadHistory, ChoosesItemsAndSpan) {
 std::string session_at(int seconds, const char* record, const std::vector<std::string>& items) {
   char time[48];
   std::snprintf(time, sizeof time, "1970-01-01T00:%02d:%02d.000Z", seconds / 60, seconds % 60);
-  std::string listed;
-  for (const std::string& item : items)
-    listed += (listed.empty() ? "" : ",") + (R"({"item":")" + item + R"("})");
-  return R"({"record":")" + std::string(record) + R"(","time":")" + time + R"(","items":[)" +
-         listed + "]}";
+  // Appended piece by piece: GCC 12 takes the one-expression form for an
+  // overlapping copy (-Wrestrict) in release builds.
+  std::string line = R"({"record":")";
+  line.append(record).append(R"(","time":")").append(time).append(R"(","items":[)");
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    line.append(i == 0 ? "" : ",").append(R"({"item":")").append(items[i]).append(R"("})");
+  }
+  return line.append("]}");
 }
 
 TEST(ReadHistory, SessionLinesLeaveTheirItemsUnwatched) {

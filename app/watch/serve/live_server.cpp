@@ -572,6 +572,10 @@ LiveServer::Started LiveServer::start(const SnapshotBoard& board, ServeSettings 
     http.set_read_timeout(io);
     http.set_write_timeout(io);
     http.set_keep_alive_timeout(std::max<std::time_t>(1, io_seconds.count()));
+    // A page or scraper polling often keeps its connection instead of
+    // opening a new one every few answers; an idle one still goes at the
+    // time-out above.
+    http.set_keep_alive_max_count(1000);
     http.set_socket_options([io](int socket) { set_listening_options(socket, io); });
     // An answer goes out in several writes; waiting for the browser's
     // acknowledgement of the first would hold the rest back 40 ms.
