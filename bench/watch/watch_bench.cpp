@@ -240,7 +240,8 @@ double process_cpu(pid_t pid) {
 void load_benchmark(int seconds) {
   constexpr int items = 1000;
   constexpr double period_ms = 1000;
-  Shop shop("3");
+  // A kept connection holds a shop thread: one each and some to spare.
+  Shop shop("3", {"--threads", "1100"});
   std::vector<std::string> args = {FUELCARD_WATCH_PATH, "--host",   shop.host(), "--period", "1",
                                    "--quiet",           "--format", "jsonl"};
   for (int i = 0; i < items; ++i) {

@@ -13,6 +13,7 @@
 #include "serve/live_server.h"
 #include "temp_dir.h"
 #include "test_support/named_rows.h"
+#include "warning_collector.h"
 
 namespace fuelcard::watch::serve {
 namespace {
@@ -41,16 +42,7 @@ bool eventually(const std::function<bool()>& condition,
   return true;
 }
 
-struct Warnings {
-  std::mutex mutex;
-  std::vector<std::string> lines;
-  WarningSink sink() {
-    return [this](std::string_view line) {
-      const std::lock_guard lock(mutex);
-      lines.emplace_back(line);
-    };
-  }
-};
+using fixtures::Warnings;
 
 ServeSettings quick_settings() {
   ServeSettings settings;
