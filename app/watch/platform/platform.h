@@ -155,6 +155,16 @@ class HistoryFile {
 // for threads still stuck in an exchange that cannot be joined.
 [[noreturn]] void end_process(int exit_code);
 
+// Runs the program `name` that comes with this one in place of this process
+// (execv, no shell): argv[0] its path, then `arguments` as given; the
+// environment and open files stay. It is looked for beside this program's own
+// file (the build tree), then in `installed_folder`, relative to that file's
+// folder (the installed layout, e.g. "../libexec/fuelcard-monitor"). Returns
+// only when it cannot: one line (UTF-8) naming what was looked for and why it
+// failed. POSIX; on Windows it only says that it is not available there.
+std::string run_companion_program(const std::string& name, const std::string& installed_folder,
+                                  const std::vector<std::string>& arguments);
+
 // Raises the soft limit of open files to `wanted` (at most the hard limit);
 // the warning to give when the hard limit is below it, else empty.
 std::string raise_open_files(std::size_t wanted);

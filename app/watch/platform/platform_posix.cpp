@@ -1,7 +1,8 @@
 // The watcher's system edge on Linux: the standard streams kept open, the
 // locale's charset through iconv for what people see (paths stay bytes),
 // terminal checks, the home folder, a self-pipe for SIGHUP, SIGINT and
-// SIGTERM, local time and the history file (O_APPEND, one write, fsync).
+// SIGTERM, local time, the history file (O_APPEND, one write, fsync) and the
+// companion programs (execv).
 #include <fcntl.h>
 #include <iconv.h>
 #include <langinfo.h>
@@ -21,6 +22,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -428,6 +430,36 @@ HistoryFile::Append HistoryFile::append(std::string_view lines) {
   std::fflush(stdout);
   std::fflush(stderr);
   std::_Exit(exit_code);
+}
+
+std::string run_companion_program(const std::string& name, const std::string& installed_folder,
+                                  const std::vector<std::string>& arguments) {
+  // The link names the real file, free of links, so a ".." after its folder
+  // may be folded away in the text: it leads where the system would go.
+  std::error_code error;
+  const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error) {
+    return "this program's own file is unknown (/proc/self/exe: " +
+           system_error_text(error.value()) + ")";
+  }
+  const std::filesystem::path folder = self.parent_path();
+  const std::string candidates[] = {(folder / name).string(),
+                                    (folder / installed_folder / name).lexically_normal().string()};
+  std::vector<char*> argv;
+  argv.push_back(nullptr);
+  for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.data()));
+  argv.push_back(nullptr);
+  for (const std::string& path : candidates) {
+    argv[0] = const_cast<char*>(path.c_str());
+    ::execv(path.c_str(), argv.data());
+    const int failure = errno;
+    // ENOENT from a file that is there means its loader is missing: told,
+    // not passed over.
+    if ((failure == ENOENT || failure == ENOTDIR) && ::access(path.c_str(), F_OK) != 0) continue;
+    return native_to_utf8(path) + ": " + system_error_text(failure);
+  }
+  return "neither " + native_to_utf8(candidates[0]) + " nor " + native_to_utf8(candidates[1]) +
+         " exists";
 }
 
 std::string raise_open_files(std::size_t wanted) {

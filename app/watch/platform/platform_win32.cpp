@@ -336,6 +336,12 @@ HistoryFile::Append HistoryFile::append(std::string_view lines) {
   std::_Exit(exit_code);
 }
 
+// The Windows programs come alone.
+std::string run_companion_program(const std::string& name, const std::string&,
+                                  const std::vector<std::string>&) {
+  return name + " is not available on Windows";
+}
+
 // Windows has no such limit on sockets.
 std::string raise_open_files(std::size_t) { return {}; }
 
