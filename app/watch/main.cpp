@@ -1,7 +1,8 @@
 // fuelcard-watch: checks the shop's stock of one or more items headless and
 // tells what changed, on stdout, in a history file and through alerts.
-// `fuelcard-watch chart ...` draws history files; `fuelcard-watch push-test`
-// tries the push targets.
+// `fuelcard-watch chart ...` draws history files (on Linux by running
+// fuelcard-watch-chart in its place); `fuelcard-watch push-test` tries the
+// push targets.
 #include "chart/chart_command.h"
 #include "cli/options.h"
 #include "platform/platform.h"

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iostream>
@@ -52,8 +53,9 @@ class ChartCommand : public testing::Test {
   }
 
   // Runs `fuelcard-watch chart ARGUMENTS` with a clean Qt environment in
-  // Shanghai time.
-  ChartRun chart(const QStringList& arguments) const {
+  // Shanghai time (the built watcher, or another copy of it).
+  ChartRun chart(const QStringList& arguments,
+                 const std::string& watcher = FUELCARD_WATCH_PATH) const {
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
@@ -63,7 +65,7 @@ class ChartCommand : public testing::Test {
     environment.insert(QStringLiteral("LC_ALL"), QStringLiteral("C.UTF-8"));
     environment.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir_.path());
     process.setProcessEnvironment(environment);
-    process.start(QStringLiteral(FUELCARD_WATCH_PATH),
+    process.start(QString::fromStdString(watcher),
                   QStringList{QStringLiteral("chart")} + arguments);
     EXPECT_TRUE(process.waitForFinished(60'000));
     ChartRun run;
@@ -603,6 +605,54 @@ TEST_F(ChartCommand, ErrorsExitWithOneLine) {
     }
   }
   EXPECT_FALSE(QFile::exists(q(png)));
+}
+
+// The watcher runs the chart program found beside itself, else where an
+// installation puts it relative to the watcher's folder; one it cannot run
+// is told in one line, exit 2, and not passed over for the next.
+TEST_F(ChartCommand, FindsTheChartProgramBesideTheWatcherOrInstalled) {
+  namespace fs = std::filesystem;
+  const std::string history = write_file("history.jsonl", two_items());
+  const fs::path root = fs::canonical(dir_.path().toStdString());
+  const fs::path bin = root / "bin";
+  const fs::path beside = bin / "fuelcard-watch-chart";
+  const fs::path installed =
+      (bin / FUELCARD_CHART_DIR_FROM_WATCHER / "fuelcard-watch-chart").lexically_normal();
+  constexpr auto runnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::others_read;
+  struct Case {
+    const char* name;
+    std::vector<std::pair<fs::path, fs::perms>> charts;  // the chart program's copies
+    int exit_code;
+    std::string error;  // all of stderr
+  };
+  const std::string cannot = "fuelcard-watch chart: cannot run the chart program: ";
+  const Case cases[] = {
+      {"installed", {{installed, runnable}}, 0, ""},
+      {"alone",
+       {},
+       2,
+       cannot + "neither " + beside.string() + " nor " + installed.string() + " exists\n"},
+      {"beside_not_executable",
+       {{beside, fs::perms::owner_read | fs::perms::owner_write}, {installed, runnable}},
+       2,
+       cannot + beside.string() + ": Permission denied\n"},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(bin);
+    fs::remove_all(installed.parent_path());
+    fs::create_directories(bin);
+    fs::copy_file(FUELCARD_WATCH_PATH, bin / "fuelcard-watch");
+    for (const auto& [at, mode] : c.charts) {
+      fs::create_directories(at.parent_path());
+      fs::copy_file(FUELCARD_WATCH_CHART_PATH, at);
+      fs::permissions(at, mode);
+    }
+    const std::string png = path(std::string(c.name) + ".png");
+    const ChartRun run = chart({q(history), "-o", q(png)}, (bin / "fuelcard-watch").string());
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.name << ": " << run.errors;
+    EXPECT_EQ(run.errors, c.error) << c.name;
+    EXPECT_EQ(QFile::exists(q(png)), c.exit_code == 0) << c.name;
+  }
 }
 
 }  // namespace

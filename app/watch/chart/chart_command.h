@@ -21,7 +21,9 @@
 
 namespace fuelcard {
 
-// argv[0] is "chart"; the rest are the chart's own options and files.
+// argv[0] names the command and is not read ("chart", or the program's path
+// in fuelcard-watch-chart); the rest are the chart's own options and files.
+// Its messages name it "fuelcard-watch chart" either way.
 int run_chart_command(int argc, char** argv);
 
 // "30m", "24h", "7d", "1.5h", "1h30m" (units s, m, h, d, w) as milliseconds;
