@@ -73,9 +73,14 @@ if(WIN32)
 endif()
 
 install(TARGETS ${fc_programs} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The chart program, which `fuelcard-watch chart` runs, is no command of its
+# own: it goes with the helper programs, where the watcher looks for it.
+get_target_property(fc_chart_dir fuelcard-watch-chart FC_INSTALL_DIR)
+install(TARGETS fuelcard-watch-chart RUNTIME DESTINATION ${fc_chart_dir})
+add_dependencies(fc_installed fuelcard-watch-chart)
 # Relocations resolved at start and then made read-only, as Debian builds
 # its own programs.
-foreach(program ${fc_programs})
+foreach(program ${fc_programs} fuelcard-watch-chart)
   target_link_options(${program} PRIVATE -Wl,-z,relro,-z,now)
 endforeach()
 install(FILES "${fc_packaging_dir}/linux/fuelcard-monitor.desktop"
@@ -117,8 +122,11 @@ endfunction()
 set(fc_chart_part "${fc_packaging_dir}/linux/fuelcard-watch-chart.1.part")
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${fc_chart_part}")
 set(FUELCARD_MAN_CHART_SECTION ".\\\" This build draws no charts.")
-if(TARGET watch_chart)
+if(TARGET fuelcard-watch-chart)
   file(READ "${fc_chart_part}" FUELCARD_MAN_CHART_SECTION)
+  get_target_property(FUELCARD_CHART_DIR_FROM_WATCHER fuelcard-watch-chart FC_FROM_WATCHER)
+  string(REPLACE "-" "\\-" FUELCARD_CHART_DIR_FROM_WATCHER "${FUELCARD_CHART_DIR_FROM_WATCHER}")
+  string(CONFIGURE "${FUELCARD_MAN_CHART_SECTION}" FUELCARD_MAN_CHART_SECTION @ONLY)
   string(STRIP "${FUELCARD_MAN_CHART_SECTION}" FUELCARD_MAN_CHART_SECTION)
 endif()
 foreach(page fuelcard-monitor fuelcard-watch)

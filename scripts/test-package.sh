@@ -132,6 +132,7 @@ dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $1, $2, $6 }' | sort -k3 >"$work/fi
   for program in fuelcard-monitor fuelcard-watch; do
     echo "-rwxr-xr-x root/root ./usr/bin/$program"
   done
+  echo "-rwxr-xr-x root/root ./usr/libexec/fuelcard-monitor/fuelcard-watch-chart"
   for doc in applications/fuelcard-monitor.desktop doc/fuelcard-monitor/changelog.gz \
              doc/fuelcard-monitor/copyright icons/hicolor/scalable/apps/fuelcard-monitor.svg \
              man/man1/fuelcard-monitor.1.gz man/man1/fuelcard-watch.1.gz; do
@@ -184,18 +185,17 @@ out=$(LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 1 --format jsonl --host "$s
 echo "fuelcard-watch: $out"
 [[ "$out" == *'"outcome":"stock"'* ]] || fail "the installed watcher did not read the stock"
 /usr/bin/fuelcard-watch --version | grep -qF "$version" || fail "fuelcard-watch --version"
-# Its chart command draws that history, as PNG and SVG, with no display
-# (in builds that draw charts).
-if /usr/bin/fuelcard-watch chart --help >/dev/null 2>&1; then
-  LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 2 --period 0.2 --quiet --host "$shop" \
-    --history "$work/history.jsonl" >/dev/null || fail "fuelcard-watch --history ended with $?"
-  for picture in chart.png chart.svg; do
-    env -u DISPLAY /usr/bin/fuelcard-watch chart "$work/history.jsonl" --output "$work/$picture" \
-      2>"$work/chart.err" || fail "fuelcard-watch chart --output $picture: $(cat "$work/chart.err")"
-  done
-  file "$work/chart.png" | grep -q 'PNG image data, 1200 x 600,' || fail "chart.png: $(file "$work/chart.png")"
-  grep -q '<svg' "$work/chart.svg" || fail "chart.svg holds no SVG"
-fi
+# The watcher loads no Qt: its chart command runs the installed chart
+# program, which draws that history, as PNG and SVG, with no display.
+if ldd /usr/bin/fuelcard-watch | grep -i qt; then fail "/usr/bin/fuelcard-watch links Qt"; fi
+LC_ALL=C.UTF-8 /usr/bin/fuelcard-watch --count 2 --period 0.2 --quiet --host "$shop" \
+  --history "$work/history.jsonl" >/dev/null || fail "fuelcard-watch --history ended with $?"
+for picture in chart.png chart.svg; do
+  env -u DISPLAY /usr/bin/fuelcard-watch chart "$work/history.jsonl" --output "$work/$picture" \
+    2>"$work/chart.err" || fail "fuelcard-watch chart --output $picture: $(cat "$work/chart.err")"
+done
+file "$work/chart.png" | grep -q 'PNG image data, 1200 x 600,' || fail "chart.png: $(file "$work/chart.png")"
+grep -q '<svg' "$work/chart.svg" || fail "chart.svg holds no SVG"
 
 # The window starts from /usr/bin and keeps running (time-out) instead of
 # failing at start (a missing library or platform plugin ends it at once).
@@ -219,7 +219,7 @@ purge_the_tests_copy
 while read -r _ _ path; do
   [[ ! -e "${path#.}" ]] || fail "${path#.} left after the purge"
 done <"$work/files"
-left=$(find /usr/bin /usr/share /etc /var/lib/dpkg/info -name '*fuelcard*' 2>/dev/null)
+left=$(find /usr/bin /usr/libexec /usr/share /etc /var/lib/dpkg/info -name '*fuelcard*' 2>/dev/null)
 [[ -z "$left" ]] || fail "left after the purge: $left"
 
 echo "=== package: the zip under Wine ==="
