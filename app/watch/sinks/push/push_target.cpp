@@ -372,7 +372,8 @@ std::string redacted_url(std::string_view url) {
     out += parts->origin();
   }
   out += redacted_path(parts->path);
-  if (parts->query) out += "?" + redacted_query(*parts->query);
+  // Appended piece by piece: gcc 12 warns falsely (-Wrestrict) on "?" + text.
+  if (parts->query) out.append("?").append(redacted_query(*parts->query));
   if (parts->fragment) out += "#***";
   return utf8::safe(out);
 }
