@@ -637,13 +637,14 @@ TEST_F(ChartCommand, FindsTheChartProgramBesideTheWatcherOrInstalled) {
        2,
        cannot + beside.string() + ": Permission denied\n"},
   };
+  // A copy, not a link: the watcher finds itself by its real file.
+  fs::create_directories(bin);
+  fs::create_directories(installed.parent_path());
+  fs::copy_file(FUELCARD_WATCH_PATH, bin / "fuelcard-watch");
   for (const Case& c : cases) {
-    fs::remove_all(bin);
-    fs::remove_all(installed.parent_path());
-    fs::create_directories(bin);
-    fs::copy_file(FUELCARD_WATCH_PATH, bin / "fuelcard-watch");
+    fs::remove(beside);
+    fs::remove(installed);
     for (const auto& [at, mode] : c.charts) {
-      fs::create_directories(at.parent_path());
       fs::copy_file(FUELCARD_WATCH_CHART_PATH, at);
       fs::permissions(at, mode);
     }
