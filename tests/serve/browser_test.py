@@ -282,6 +282,10 @@ class LivePage(unittest.TestCase):
         self.assertTrue(browser.js('return window.__same_page === true;'))
         self.assertEqual(browser.text(0, '.badge'), 'Out of stock')
         self.assertIn('2 /', browser.text(0, '.tally'))
+        # The sparklines: the check the snapshot held and the one the stream brought.
+        spark = lambda row: browser.cell(row, 'svg.spark').get_attribute('aria-label')
+        self.assertEqual(spark(0), '2 checks: 1 in stock, 0 failed, last 0')
+        self.assertEqual(spark(1), '2 checks: 1 in stock, 1 failed, last 5')
         browser.wait_for(lambda: len(browser.driver.find_elements(By.CSS_SELECTOR, '#events li'))
                          >= events_before + 4, message='event list grew')
         newest = browser.driver.find_element(By.CSS_SELECTOR, '#events li').text
@@ -299,6 +303,8 @@ class LivePage(unittest.TestCase):
         self.assertEqual(browser.driver.find_element(By.ID, 'live-text').text, 'polling every 5 s')
         self.backend.check(0, 'stock 9')
         browser.wait_for(lambda: browser.text(0, '.stock') == '9', message='polled change')
+        self.assertEqual(browser.cell(0, 'svg.spark').get_attribute('aria-label'),
+                         '2 checks: 2 in stock, 0 failed, last 9')
         urls = browser.requested_urls(self.backend.url)
         self.assertIn(self.backend.url + 'events', urls)
         self.assertEqual([url for url in urls if not url.startswith(self.backend.url)], [])

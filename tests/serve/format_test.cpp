@@ -317,8 +317,9 @@ TEST(StateJson, FieldsOfTheWatchersLinesAndTheShopsTextMadeSafe) {
   EXPECT_EQ(first["state"], "out_of_stock");
   for (const char* field :
        {"time", "item", "product", "inventory", "outcome", "figure", "stock", "status",
-        "latency_ms", "reason", "last_change", "checks", "failures", "last_error", "recent"})
+        "latency_ms", "reason", "last_change", "checks", "failures", "last_error"})
     EXPECT_TRUE(first.contains(field)) << field;
+  EXPECT_FALSE(first.contains("recent"));
 
   const auto& second = state["items"][1];
   EXPECT_EQ(second["item"], "油卡" + fffd);
@@ -327,8 +328,11 @@ TEST(StateJson, FieldsOfTheWatchersLinesAndTheShopsTextMadeSafe) {
   EXPECT_EQ(second["checks"], 3);
   EXPECT_EQ(second["failures"], 1);
   EXPECT_EQ(second["last_error"], "no answer: timeout");
-  EXPECT_EQ(second["recent"]["stock"], nlohmann::json::parse("[7,null,9]"));
-  EXPECT_EQ(second["recent"]["outcome"], nlohmann::json::parse(R"(["stock","no_answer","stock"])"));
+  const auto with_recent = nlohmann::json::parse(state_json(
+      b.board.read(), news, "1.2.3", std::chrono::system_clock::now(), RecentChecks::included));
+  EXPECT_EQ(with_recent["items"][1]["recent"]["stock"], nlohmann::json::parse("[7,null,9]"));
+  EXPECT_EQ(with_recent["items"][1]["recent"]["outcome"],
+            nlohmann::json::parse(R"(["stock","no_answer","stock"])"));
 
   EXPECT_EQ(state["items"][2]["state"], "unchecked");
   EXPECT_EQ(state["items"][2]["time"], nullptr);

@@ -210,6 +210,15 @@ TEST(State, TheBoardAsJsonWithTheEventList) {
   for (const auto& event : state["events"]) kinds.push_back(event["kind"]);
   EXPECT_EQ(kinds, (std::vector<std::string>{"change", "in_stock", "change", "failure", "change",
                                              "out_of_stock"}));
+
+  // The items' last checks only when asked for.
+  EXPECT_FALSE(state["items"][0].contains("recent"));
+  const auto asked = served.client().Get("/api/v1/state?recent=1");
+  ASSERT_TRUE(asked);
+  const auto with_recent = nlohmann::json::parse(asked->body);
+  EXPECT_EQ(with_recent["items"][0]["recent"]["stock"], nlohmann::json::parse("[12,0]"));
+  EXPECT_EQ(with_recent["items"][1]["recent"]["outcome"],
+            nlohmann::json::parse(R"(["http_error"])"));
 }
 
 // A board of a few hundred kilobytes goes out in many pieces to a client that
@@ -223,7 +232,7 @@ TEST(State, TheSameStateCompressedOrNot) {
   ASSERT_TRUE(served.server->drain(patience));
 
   RawConnection raw(served.port());
-  raw.send(get_request(served.port(), "/api/v1/state"));
+  raw.send(get_request(served.port(), "/api/v1/state?recent=1"));
   const auto body_in = [](const std::string& received) {
     const std::size_t head_end = received.find("\r\n\r\n");
     const auto length = header_of(received, "Content-Length");
@@ -238,7 +247,7 @@ TEST(State, TheSameStateCompressedOrNot) {
   auto plain = nlohmann::json::parse(*body_in(raw.received()));
 
   auto client = served.client();
-  const auto answer = client.Get("/api/v1/state", {{"Accept-Encoding", "gzip"}});
+  const auto answer = client.Get("/api/v1/state?recent=1", {{"Accept-Encoding", "gzip"}});
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->get_header_value("Content-Encoding"), "gzip");
   auto compressed = nlohmann::json::parse(answer->body);
@@ -409,7 +418,10 @@ TEST(Stream, SnapshotFirstThenEachEventInOrder) {
   const auto first = named_events(stream->received()).front();
   EXPECT_EQ(first.name, "snapshot");
   EXPECT_EQ(first.id, before);
-  EXPECT_EQ(nlohmann::json::parse(first.data)["items"][0]["stock"], 3);
+  const auto snapshot = nlohmann::json::parse(first.data);
+  EXPECT_EQ(snapshot["items"][0]["stock"], 3);
+  // The page's first look: with each item's last checks.
+  EXPECT_EQ(snapshot["items"][0]["recent"]["stock"], nlohmann::json::parse("[3]"));
 
   served.check(0, serve_tests::stock_of(0));              // check, change, out_of_stock
   served.check(1, serve_tests::no_answer_of("timeout"));  // check, change, failure

@@ -177,8 +177,10 @@ inline std::vector<StreamEvent> stream_events(std::string_view text) {
         event.name = value("event: ");
       else if (line.starts_with("id: "))
         event.id = std::stoull(value("id: "));
-      else if (line.starts_with("data: "))
-        event.data += (event.data.empty() ? "" : "\n") + value("data: ");
+      else if (line.starts_with("data: ")) {
+        if (!event.data.empty()) event.data += '\n';
+        event.data += line.substr(6);
+      }
       else if (line.starts_with(": "))
         event.comment = value(": ");
       else if (line.starts_with("retry: "))

@@ -328,8 +328,12 @@ struct LiveServer::Shared {
     return Answer::Handled;
   }
 
-  StateText state_now(const StatusSnapshot& snapshot) {
-    return state_text(snapshot, pieces.items(snapshot),
+  // The items' objects without their last checks are kept between answers;
+  // with them they are made for the one answer.
+  StateText state_now(const StatusSnapshot& snapshot, RecentChecks recent) {
+    return state_text(snapshot,
+                      recent == RecentChecks::included ? item_pieces(snapshot, recent)
+                                                       : pieces.items(snapshot),
                       *pieces.event_list(ring.newest_news(events_in_list)), settings.version,
                       std::chrono::system_clock::now());
   }
@@ -337,7 +341,7 @@ struct LiveServer::Shared {
   std::string snapshot_event(std::uint64_t& position) {
     const StatusSnapshot snapshot = board.read();
     position = snapshot.last_event_id;
-    const StateText state = state_now(snapshot);
+    const StateText state = state_now(snapshot, RecentChecks::included);
     std::string json(text_size(state), '\0');
     copy_text(state, 0, json);
     return sse_event("snapshot", snapshot.last_event_id, json);
@@ -428,11 +432,18 @@ bool takes_compressed(const httplib::Request& req) {
   return accepted.find("gzip") != std::string::npos || accepted.find("br") != std::string::npos;
 }
 
-// A thousand items make a megabyte: sent from the pieces through a small
-// buffer, not copied into one fresh text an answer, unless it is to be
-// compressed.
+// `?recent=1` (or `true`): with each item's last checks, as the page's first
+// look needs them.
+RecentChecks recent_asked(const httplib::Request& req) {
+  const std::string asked = req.get_param_value("recent");
+  return asked == "1" || asked == "true" ? RecentChecks::included : RecentChecks::left_out;
+}
+
+// A thousand items make some 400 KB (a megabyte with their last checks):
+// sent from the pieces through a small buffer, not copied into one fresh
+// text an answer, unless it is to be compressed.
 void serve_state(LiveServer::Shared& s, const httplib::Request& req, httplib::Response& res) {
-  auto state = std::make_shared<const StateText>(s.state_now(s.board.read()));
+  auto state = std::make_shared<const StateText>(s.state_now(s.board.read(), recent_asked(req)));
   const std::size_t size = text_size(*state);
   if (takes_compressed(req)) {
     std::string json(size, '\0');

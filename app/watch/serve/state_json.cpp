@@ -139,7 +139,23 @@ void optional_outcome(JsonText& json, const std::optional<Outcome>& outcome) {
     json.null();
 }
 
-void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index) {
+// Two arrays rather than an object a check: a thousand items stay cheap.
+void write_recent(JsonText& json, const ItemSnapshot& item) {
+  json.name("recent");
+  json.open_object();
+  json.name("stock");
+  json.open_array();
+  for (const RecentCheck& check : item.recent) optional_number(json, check.stock);
+  json.close_array();
+  json.name("outcome");
+  json.open_array();
+  for (const RecentCheck& check : item.recent) json.value(outcome_name(check.outcome));
+  json.close_array();
+  json.close_object();
+}
+
+void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index,
+                RecentChecks recent) {
   json.open_object();
   json.name("index");
   json.value(static_cast<std::uint64_t>(index));
@@ -179,18 +195,7 @@ void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index) {
   safe_text(json, item.last_error);
   json.name("last_error_time");
   optional_time(json, item.last_error_time);
-  // Two arrays rather than an object a check: a thousand items stay cheap.
-  json.name("recent");
-  json.open_object();
-  json.name("stock");
-  json.open_array();
-  for (const RecentCheck& check : item.recent) optional_number(json, check.stock);
-  json.close_array();
-  json.name("outcome");
-  json.open_array();
-  for (const RecentCheck& check : item.recent) json.value(outcome_name(check.outcome));
-  json.close_array();
-  json.close_object();
+  if (recent == RecentChecks::included) write_recent(json, item);
   json.close_object();
 }
 
@@ -283,11 +288,11 @@ std::string local_rfc3339(std::chrono::system_clock::time_point time) {
   return rfc3339_time(LocalTime{time, utc_offset_minutes(time)});
 }
 
-std::string item_json(const ItemSnapshot& item, std::size_t index) {
+std::string item_json(const ItemSnapshot& item, std::size_t index, RecentChecks recent) {
   std::string text;
-  text.reserve(512 + item.recent.size() * 16);
+  text.reserve(512 + (recent == RecentChecks::included ? item.recent.size() * 16 : 0));
   JsonText json(text);
-  write_item(json, item, index);
+  write_item(json, item, index, recent);
   return text;
 }
 
@@ -302,6 +307,16 @@ std::string event_list_json(const std::vector<EventPtr>& events) {
   }
   json.close_array();
   return text;
+}
+
+std::vector<JsonPiece> item_pieces(const StatusSnapshot& snapshot, RecentChecks recent) {
+  std::vector<JsonPiece> items;
+  items.reserve(snapshot.items.size());
+  for (std::size_t i = 0; i < snapshot.items.size(); ++i)
+    items.push_back(snapshot.items[i] ? std::make_shared<const std::string>(
+                                            item_json(*snapshot.items[i], i, recent))
+                                      : nullptr);
+  return items;
 }
 
 StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
@@ -393,14 +408,10 @@ std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPie
 }
 
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
-                       std::string_view version, std::chrono::system_clock::time_point now) {
-  std::vector<JsonPiece> items;
-  items.reserve(snapshot.items.size());
-  for (std::size_t i = 0; i < snapshot.items.size(); ++i)
-    items.push_back(snapshot.items[i]
-                        ? std::make_shared<const std::string>(item_json(*snapshot.items[i], i))
-                        : nullptr);
-  return state_json(snapshot, items, event_list_json(events), version, now);
+                       std::string_view version, std::chrono::system_clock::time_point now,
+                       RecentChecks recent) {
+  return state_json(snapshot, item_pieces(snapshot, recent), event_list_json(events), version,
+                    now);
 }
 
 std::string event_json(const Event& event, const JsonPiece& item_text) {

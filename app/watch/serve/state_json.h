@@ -38,8 +38,14 @@ StateCounts count_states(const StatusSnapshot& snapshot);
 // RFC 3339 with the local offset and milliseconds, as the watcher's lines.
 std::string local_rfc3339(std::chrono::system_clock::time_point time);
 
+// Whether an item's object holds its last checks ("recent": {"stock": [...],
+// "outcome": [...]}, oldest first). They are most of its size, and only the
+// page's first look needs them: it adds each check event after that itself.
+enum class RecentChecks { left_out, included };
+
 // One item's object, as the state's "items" and an event's "state" hold it.
-std::string item_json(const ItemSnapshot& item, std::size_t index);
+std::string item_json(const ItemSnapshot& item, std::size_t index,
+                      RecentChecks recent = RecentChecks::left_out);
 
 // The page's event list: an array of the events' objects, in the order given.
 std::string event_list_json(const std::vector<EventPtr>& events);
@@ -51,13 +57,17 @@ using JsonPiece = std::shared_ptr<const std::string>;
 //  "items": [item...], "events": [event...]}; `events` (the page's event
 // list) oldest first.
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
-                       std::string_view version, std::chrono::system_clock::time_point now);
+                       std::string_view version, std::chrono::system_clock::time_point now,
+                       RecentChecks recent = RecentChecks::left_out);
 // The same from pieces made before: each item's object (item_json, in the
 // snapshot's order; a null one left out) and the event list
 // (event_list_json).
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
                        std::string_view event_list, std::string_view version,
                        std::chrono::system_clock::time_point now);
+
+// item_json of each item of the snapshot, in its order (null for a null item).
+std::vector<JsonPiece> item_pieces(const StatusSnapshot& snapshot, RecentChecks recent);
 
 // The state as the pieces it is sent from, so that a thousand items' objects
 // are copied straight into the socket rather than into one text first: the

@@ -23,6 +23,8 @@
     items: new Map(),      // index -> item as the state JSON gives it
     rows: new Map(),       // index -> {row, cells..., chartRow}
     thresholds: new Map(), // index -> in-stock threshold seen in events
+    recent: new Map(),     // index -> {stock: [], outcome: []}, its last checks, oldest first
+    recentUpTo: 0,         // the last event id the last checks above hold
     events: [],            // the event list, newest first
     eventIds: new Set(),
     running: true,
@@ -234,8 +236,9 @@
 
   function renderSpark(svg, item) {
     while (svg.firstChild) svg.firstChild.remove();
-    const stocks = (item.recent && item.recent.stock) || [];
-    const outcomes = (item.recent && item.recent.outcome) || [];
+    const recent = view.recent.get(item.index) || {stock: [], outcome: []};
+    const stocks = recent.stock;
+    const outcomes = recent.outcome;
     const threshold = view.thresholds.get(item.index) || 1;
     const offset = SPARK_SLOTS - stocks.length;
     let top = 1;
@@ -501,14 +504,36 @@
 
   // ---- state and events ----
 
+  // The snapshot and a state read with ?recent=1 give an item's last checks;
+  // each check event after that adds its own.
+  function keepRecent(item) {
+    if (!item.recent || !Array.isArray(item.recent.stock) || !Array.isArray(item.recent.outcome)) return;
+    view.recent.set(item.index, {stock: item.recent.stock.slice(-SPARK_SLOTS),
+                                 outcome: item.recent.outcome.slice(-SPARK_SLOTS)});
+  }
+
+  function addRecent(event) {
+    if (typeof event.index !== 'number' || !(event.id > view.recentUpTo)) return;
+    const recent = view.recent.get(event.index) || {stock: [], outcome: []};
+    recent.stock.push(typeof event.stock === 'number' ? event.stock : null);
+    recent.outcome.push(event.outcome);
+    if (recent.stock.length > SPARK_SLOTS) {
+      recent.stock.shift();
+      recent.outcome.shift();
+    }
+    view.recent.set(event.index, recent);
+  }
+
   function applyItem(item) {
     if (!item || typeof item.index !== 'number') return;
+    keepRecent(item);
     view.items.set(item.index, item);
     renderRow(item);
   }
 
   function applyState(state) {
     view.running = state.running !== false;
+    if (typeof state.last_event_id === 'number') view.recentUpTo = state.last_event_id;
     for (const item of state.items || []) applyItem(item);
     renderCounts();
     for (const event of state.events || []) addEvent(event, false);
@@ -519,6 +544,8 @@
 
   function applyEvent(event) {
     if (typeof event.in_stock_at === 'number') view.thresholds.set(event.index, event.in_stock_at);
+    // Every check gives one check event; the others of the same check follow it.
+    if (event.kind === 'check') addRecent(event);
     if (event.state) applyItem(event.state);
     renderCounts();
     addEvent(event, true);
@@ -537,7 +564,7 @@
 
   async function poll() {
     try {
-      const answer = await fetch('/api/v1/state', {cache: 'no-store', credentials: 'same-origin'});
+      const answer = await fetch('/api/v1/state?recent=1', {cache: 'no-store', credentials: 'same-origin'});
       if (!answer.ok) throw new Error(`HTTP ${answer.status}`);
       applyPolledState(await answer.json());
       if (view.mode !== 'live') setMode('polling');
