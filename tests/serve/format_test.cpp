@@ -260,6 +260,36 @@ TEST(EventRing, AnEventsTextIsMadeOnceForEveryStream) {
   EXPECT_EQ(after.entries[1].text, nullptr);
 }
 
+// A push's joined text goes to a stream that has sent everything before
+// the push, and to no other.
+TEST(EventRing, APushsJoinedTextIsForTheStreamsJustBeforeIt) {
+  EventRing ring(100, 0);
+  const auto push_with_text = [&](std::uint64_t first, std::uint64_t last) {
+    std::vector<EventRing::Entry> entries;
+    std::string joined;
+    for (std::uint64_t id = first; id <= last; ++id) {
+      entries.push_back({event_with(id), nullptr});
+      joined += std::to_string(id) + ";";
+    }
+    ring.push(std::move(entries), std::make_shared<const std::string>(joined));
+  };
+  ring.push(event_with(1));  // without one
+  push_with_text(2, 4);
+  push_with_text(5, 5);
+  EXPECT_EQ(ring.joined_after(0).text, nullptr);
+  ASSERT_NE(ring.joined_after(1).text, nullptr);
+  EXPECT_EQ(*ring.joined_after(1).text, "2;3;4;");
+  EXPECT_EQ(ring.joined_after(1).last_id, 4u);
+  EXPECT_EQ(*ring.joined_after(4).text, "5;");
+  EXPECT_EQ(ring.joined_after(2).text, nullptr);  // halfway through a push
+  EXPECT_EQ(ring.joined_after(5).text, nullptr);  // nothing after it yet
+  // Only the last few are kept: a stream further behind reads the entries.
+  for (std::uint64_t id = 6; id <= 30; ++id) push_with_text(id, id);
+  EXPECT_EQ(ring.joined_after(1).text, nullptr);
+  EXPECT_EQ(*ring.joined_after(29).text, "30;");
+  EXPECT_EQ(ids_of(ring.after(1, 3).entries), (std::vector<std::uint64_t>{2, 3, 4}));
+}
+
 TEST(EventRing, KeepsTheNewsApartFromTheChecks) {
   EventRing ring(2, 2);
   ring.push(event_with(1, EventKind::check));

@@ -7,11 +7,20 @@ namespace fuelcard::watch::serve {
 EventRing::EventRing(std::size_t capacity, std::size_t news_capacity)
     : capacity_(std::max<std::size_t>(capacity, 1)), news_capacity_(news_capacity) {}
 
-void EventRing::push(std::vector<Entry> entries) {
+namespace {
+
+// Pushes a stream may be behind by and still take whole: a stream that is
+// further behind sends the ring's entries.
+constexpr std::size_t joined_pushes_kept = 8;
+
+}  // namespace
+
+void EventRing::push(std::vector<Entry> entries, std::shared_ptr<const std::string> joined) {
   bool wake = false;
   {
     const std::lock_guard lock(mutex_);
     if (closed_) return;
+    const std::uint64_t after_id = newest_id_;
     for (Entry& entry : entries) {
       if (!entry.event) continue;
       newest_id_ = entry.event->id;
@@ -24,6 +33,10 @@ void EventRing::push(std::vector<Entry> entries) {
         newest_dropped_id_ = events_.front().event->id;
         events_.pop_front();
       }
+    }
+    if (joined && newest_id_ > after_id) {
+      joined_.push_back({after_id, {std::move(joined), newest_id_}});
+      if (joined_.size() > joined_pushes_kept) joined_.pop_front();
     }
     wake = waiting_ > 0;
   }
@@ -47,6 +60,13 @@ EventRing::After EventRing::after(std::uint64_t id, std::size_t limit) const {
   const std::size_t available = static_cast<std::size_t>(events_.end() - first);
   found.entries.assign(first, first + static_cast<std::ptrdiff_t>(std::min(available, limit)));
   return found;
+}
+
+EventRing::Joined EventRing::joined_after(std::uint64_t id) const {
+  const std::lock_guard lock(mutex_);
+  for (auto push = joined_.rbegin(); push != joined_.rend(); ++push)
+    if (push->after_id == id) return push->joined;
+  return {};
 }
 
 void EventRing::keep_text(std::uint64_t id, std::shared_ptr<const std::string> text) {

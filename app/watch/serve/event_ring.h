@@ -34,8 +34,20 @@ class EventRing {
     EventPtr event;
     std::shared_ptr<const std::string> text;
   };
-  void push(std::vector<Entry> entries);
+  // `joined`, when given, is the entries' texts one after another: a stream
+  // that has sent everything before them takes it whole (joined_after).
+  void push(std::vector<Entry> entries, std::shared_ptr<const std::string> joined = nullptr);
   void push(EventPtr event) { push(std::vector<Entry>{{std::move(event), nullptr}}); }
+
+  // The joined text of the push that came right after event `id`, and the
+  // id of its last event; a null text when that push had none or is long
+  // gone. Sixteen streams woken at once each take one shared text here
+  // rather than every entry of it.
+  struct Joined {
+    std::shared_ptr<const std::string> text;
+    std::uint64_t last_id = 0;
+  };
+  Joined joined_after(std::uint64_t id) const;
   struct After {
     std::vector<Entry> entries;  // in id order, at most the `limit` asked for
     bool missed = false;         // some event after the id has already left the ring
@@ -68,6 +80,11 @@ class EventRing {
   mutable std::condition_variable arrival_;
   std::deque<Entry> events_;
   std::deque<EventPtr> news_events_;
+  struct JoinedPush {
+    std::uint64_t after_id = 0;  // the newest event before the push
+    Joined joined;
+  };
+  std::deque<JoinedPush> joined_;  // the last few pushes that came with one
   std::uint64_t newest_id_ = 0;
   std::uint64_t newest_dropped_id_ = 0;
   mutable int waiting_ = 0;  // only pushes that someone waits for wake anyone

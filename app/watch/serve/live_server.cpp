@@ -245,6 +245,21 @@ struct LiveServer::Shared {
     return entries;
   }
 
+  // The entries' texts one after another, for the streams that are up to
+  // date; none when one has no text or there are more than a write takes.
+  static JsonPiece joined_text(const std::vector<EventRing::Entry>& entries) {
+    if (entries.empty() || entries.size() > events_per_write) return nullptr;
+    std::size_t size = 0;
+    for (const EventRing::Entry& entry : entries) {
+      if (!entry.text) return nullptr;
+      size += entry.text->size();
+    }
+    std::string text;
+    text.reserve(size);
+    for (const EventRing::Entry& entry : entries) text += *entry.text;
+    return std::make_shared<const std::string>(std::move(text));
+  }
+
   // What the engine left: waits for an event, then gathers the ones that
   // follow it for a while; empty once the inbox is closed and emptied.
   std::vector<EventPtr> gathered() {
@@ -264,7 +279,9 @@ struct LiveServer::Shared {
       const std::uint64_t newest = batch.back()->id;
       try {
         for (const EventPtr& event : batch) metrics->count_event(*event);
-        ring.push(ring_entries(std::move(batch)));
+        std::vector<EventRing::Entry> entries = ring_entries(std::move(batch));
+        JsonPiece joined = joined_text(entries);
+        ring.push(std::move(entries), std::move(joined));
       } catch (const std::exception&) {
         // Out of memory: these events are lost to the page; the next ones may fit.
       }
@@ -353,9 +370,15 @@ struct LiveServer::Shared {
     return id <= newest && !ring.after(id, 0).missed;
   }
 
-  std::string events_after(std::uint64_t& position) {
+  // What follows `position` on a stream, moving it to the last event sent.
+  JsonPiece events_after(std::uint64_t& position) {
+    EventRing::Joined joined = ring.joined_after(position);
+    if (joined.text) {
+      position = joined.last_id;
+      return std::move(joined.text);
+    }
     const EventRing::After after = ring.after(position, events_per_write);
-    if (after.missed) return snapshot_event(position);
+    if (after.missed) return std::make_shared<const std::string>(snapshot_event(position));
     std::size_t size = 0;
     for (const EventRing::Entry& entry : after.entries) size += entry.text ? entry.text->size() : 0;
     std::string text;
@@ -371,7 +394,7 @@ struct LiveServer::Shared {
       }
       position = event.id;
     }
-    return text;
+    return std::make_shared<const std::string>(std::move(text));
   }
 };
 
@@ -401,14 +424,15 @@ struct EventStream {
       return true;
     }
     std::uint64_t position = cursor->position;
-    std::string text;
+    JsonPiece text;
     if (!started) {
       started = true;
-      text = sse_retry(reconnect_delay);
+      std::string opening = sse_retry(reconnect_delay);
       if (resume_after && s.can_resume_after(*resume_after))
         position = *resume_after;
       else
-        text += s.snapshot_event(position);
+        opening += s.snapshot_event(position);
+      text = std::make_shared<const std::string>(std::move(opening));
     } else {
       // The dispatcher hands events over gathered, so that this wakes and
       // writes once for each lot.
@@ -417,9 +441,10 @@ struct EventStream {
         sink.done();
         return true;
       }
-      text = news ? s.events_after(position) : sse_comment("keep-alive");
+      text = news ? s.events_after(position)
+                  : std::make_shared<const std::string>(sse_comment("keep-alive"));
     }
-    if (!sink.write(text.data(), text.size())) return false;
+    if (!sink.write(text->data(), text->size())) return false;
     s.advance(*cursor, position);
     return true;
   }

@@ -63,6 +63,14 @@ class JsonText {
     scratch_.get_ref<std::string&>().assign(text);
     serializer_.dump(scratch_, false, false, 0);
   }
+  // One of this program's own names (an outcome, a state): nothing to
+  // escape, so not through the serializer.
+  void identifier(std::string_view name) {
+    element_start();
+    out_.push_back('"');
+    out_.append(name);
+    out_.push_back('"');
+  }
   void value(long long number) {
     element_start();
     char digits[24];
@@ -134,7 +142,7 @@ void optional_time(JsonText& json,
 
 void optional_outcome(JsonText& json, const std::optional<Outcome>& outcome) {
   if (outcome)
-    json.value(outcome_name(*outcome));
+    json.identifier(outcome_name(*outcome));
   else
     json.null();
 }
@@ -149,7 +157,7 @@ void write_recent(JsonText& json, const ItemSnapshot& item) {
   json.close_array();
   json.name("outcome");
   json.open_array();
-  for (const RecentCheck& check : item.recent) json.value(outcome_name(check.outcome));
+  for (const RecentCheck& check : item.recent) json.identifier(outcome_name(check.outcome));
   json.close_array();
   json.close_object();
 }
@@ -166,7 +174,7 @@ void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index,
   json.name("inventory");
   safe_text(json, item.item.inventory);
   json.name("state");
-  json.value(item_state_name(item_state(item)));
+  json.identifier(item_state_name(item_state(item)));
   json.name("time");
   optional_time(json, item.last_check);
   json.name("outcome");
@@ -205,7 +213,7 @@ void write_event_members(JsonText& json, const Event& event) {
   json.name("id");
   json.value(event.id);
   json.name("kind");
-  json.value(event_kind_name(event.kind));
+  json.identifier(event_kind_name(event.kind));
   json.name("index");
   json.value(static_cast<std::uint64_t>(event.item_index));
   json.name("time");
@@ -217,7 +225,7 @@ void write_event_members(JsonText& json, const Event& event) {
   json.name("inventory");
   safe_text(json, event.item.inventory);
   json.name("outcome");
-  json.value(outcome_name(event.outcome));
+  json.identifier(outcome_name(event.outcome));
   json.name("figure");
   optional_text(json, event.figure);
   json.name("stock");
