@@ -358,10 +358,8 @@ struct LiveServer::Shared {
   std::string snapshot_event(std::uint64_t& position) {
     const StatusSnapshot snapshot = board.read();
     position = snapshot.last_event_id;
-    const StateText state = state_now(snapshot, RecentChecks::included);
-    std::string json(text_size(state), '\0');
-    copy_text(state, 0, json);
-    return sse_event("snapshot", snapshot.last_event_id, json);
+    return sse_event("snapshot", snapshot.last_event_id,
+                     whole_text(state_now(snapshot, RecentChecks::included)));
   }
 
   // Whether a browser that saw `id` can be given just what followed it.
@@ -469,15 +467,12 @@ RecentChecks recent_asked(const httplib::Request& req) {
 // text an answer, unless it is to be compressed.
 void serve_state(LiveServer::Shared& s, const httplib::Request& req, httplib::Response& res) {
   auto state = std::make_shared<const StateText>(s.state_now(s.board.read(), recent_asked(req)));
-  const std::size_t size = text_size(*state);
   if (takes_compressed(req)) {
-    std::string json(size, '\0');
-    copy_text(*state, 0, json);
-    set_body(res, std::move(json), "application/json");
+    set_body(res, whole_text(*state), "application/json");
     return;
   }
   res.set_content_provider(
-      size, "application/json",
+      text_size(*state), "application/json",
       [state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
         std::array<char, 64 * 1024> buffer;
         const std::size_t copied =

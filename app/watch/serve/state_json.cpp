@@ -71,18 +71,8 @@ class JsonText {
     out_.append(name);
     out_.push_back('"');
   }
-  void value(long long number) {
-    element_start();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out_.append(digits, end);
-  }
-  void value(std::uint64_t number) {
-    element_start();
-    char digits[24];
-    const auto end = std::to_chars(digits, digits + sizeof digits, number).ptr;
-    out_.append(digits, end);
-  }
+  void value(long long number) { digits(number); }
+  void value(std::uint64_t number) { digits(number); }
   void value(int number) { value(static_cast<long long>(number)); }
   void value(bool truth) {
     element_start();
@@ -109,6 +99,13 @@ class JsonText {
   void element(char bracket) {
     element_start();
     out_.push_back(bracket);
+  }
+  template <typename Number>
+  void digits(Number number) {
+    element_start();
+    char text[24];
+    const auto end = std::to_chars(text, text + sizeof text, number).ptr;
+    out_.append(text, end);
   }
 
   std::string& out_;
@@ -147,6 +144,17 @@ void optional_outcome(JsonText& json, const std::optional<Outcome>& outcome) {
     json.null();
 }
 
+// The item's name, product and inventory, as an item's object and an event
+// both hold them.
+void write_watch_item(JsonText& json, const WatchItem& item) {
+  json.name("item");
+  safe_text(json, item.name);
+  json.name("product");
+  safe_text(json, item.product);
+  json.name("inventory");
+  safe_text(json, item.inventory);
+}
+
 // Two arrays rather than an object a check: a thousand items stay cheap.
 void write_recent(JsonText& json, const ItemSnapshot& item) {
   json.name("recent");
@@ -167,12 +175,7 @@ void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index,
   json.open_object();
   json.name("index");
   json.value(static_cast<std::uint64_t>(index));
-  json.name("item");
-  safe_text(json, item.item.name);
-  json.name("product");
-  safe_text(json, item.item.product);
-  json.name("inventory");
-  safe_text(json, item.item.inventory);
+  write_watch_item(json, item.item);
   json.name("state");
   json.identifier(item_state_name(item_state(item)));
   json.name("time");
@@ -218,12 +221,7 @@ void write_event_members(JsonText& json, const Event& event) {
   json.value(static_cast<std::uint64_t>(event.item_index));
   json.name("time");
   safe_text(json, event.time_text);
-  json.name("item");
-  safe_text(json, event.item.name);
-  json.name("product");
-  safe_text(json, event.item.product);
-  json.name("inventory");
-  safe_text(json, event.item.inventory);
+  write_watch_item(json, event.item);
   json.name("outcome");
   json.identifier(outcome_name(event.outcome));
   json.name("figure");
@@ -389,6 +387,12 @@ std::size_t text_size(const StateText& text) {
   return size;
 }
 
+std::string whole_text(const StateText& text) {
+  std::string whole(text_size(text), '\0');
+  whole.resize(copy_text(text, 0, whole));
+  return whole;
+}
+
 std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out) {
   std::size_t copied = 0;
   std::size_t start = 0;  // of the part at hand
@@ -409,10 +413,7 @@ std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char>
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
                        std::string_view event_list, std::string_view version,
                        std::chrono::system_clock::time_point now) {
-  const StateText state = state_text(snapshot, item_texts, event_list, version, now);
-  std::string text(text_size(state), '\0');
-  text.resize(copy_text(state, 0, text));
-  return text;
+  return whole_text(state_text(snapshot, item_texts, event_list, version, now));
 }
 
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,

@@ -86,6 +86,8 @@ std::size_t text_size(const StateText& text);
 // Copies its bytes from `offset` into `out` until `out` is full or the text
 // ends; the number of bytes copied.
 std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out);
+// All its bytes in one text.
+std::string whole_text(const StateText& text);
 
 // One event of the stream: the event's fields and, under "state", the item
 // as the board shows it now (null when the board has no such item).
