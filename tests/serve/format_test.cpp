@@ -388,36 +388,44 @@ TEST(StateJson, AnEventCarriesTheItemAsTheBoardShowsIt) {
 
 // The pieces kept between answers: an item published anew is made anew, an
 // unchanged one is shared, and the state put together from them is, byte for
-// byte, the state made whole, whatever was asked for in between.
+// byte, the state made whole, whatever was published in between: the first
+// item, the last, neighbours, all at once, or nothing.
 TEST(StatePieces, FollowTheBoardAndMakeTheWholeState) {
-  Board b({{"1", "2", "first \"one\""}, {"3", "4", "second"}, {"5", "6", "never checked"}});
+  std::vector<WatchItem> items;
+  for (int i = 0; i < 9; ++i) items.push_back({std::to_string(i), "2", "item \"" + std::to_string(i)});
+  Board b(items);
   StatePieces pieces;
-  const auto whole = [&](const std::vector<EventPtr>& news) {
-    const StatusSnapshot snapshot = b.board.read();
-    const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1766389201));
-    EXPECT_EQ(state_json(snapshot, pieces.items(snapshot), *pieces.event_list(news), "1.0", now),
-              state_json(snapshot, news, "1.0", now));
+  const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1766389201));
+  std::vector<EventPtr> news;
+  const auto same_as_whole = [&] {
+    const BoardText kept = pieces.board_text(b.board);
+    EXPECT_EQ(whole_text(state_text(kept, *pieces.event_list(news), "1.0", now)),
+              state_json(b.board.read(), news, "1.0", now));
+    return kept.items;
   };
-  whole({});
-  b.feed.check(0, serve_tests::stock_of(3));
-  const auto before = pieces.items(b.board.read());
-  auto news = b.feed.check(1, serve_tests::http_error_of(503));
-  const auto after = pieces.items(b.board.read());
-  EXPECT_EQ(after[0], before[0]);  // not published since: the same piece
-  EXPECT_NE(after[1], before[1]);
-  EXPECT_EQ(nlohmann::json::parse(*after[1])["status"], 503);
-  EXPECT_EQ(pieces.item(1, b.board.read_item(1)), after[1]);
-  whole(news);
+  JsonPiece joined = same_as_whole();
+  EXPECT_EQ(pieces.board_text(b.board).items, joined);  // nothing published: the same text
+  const std::vector<std::vector<std::size_t>> publishes = {
+      {0}, {8}, {3, 4}, {1, 5, 7}, {0, 1, 2, 3, 4, 5, 6, 7, 8}, {2}};
+  long long stock = 0;
+  for (const auto& published : publishes) {
+    for (const std::size_t i : published) {
+      const auto events = b.feed.check(i, ++stock % 3 == 0 ? serve_tests::http_error_of(503)
+                                                          : serve_tests::stock_of(stock));
+      news.insert(news.end(), events.begin(), events.end());
+    }
+    const JsonPiece before = pieces.item(6, b.board.read_item(6));
+    const JsonPiece rejoined = same_as_whole();
+    EXPECT_NE(rejoined, joined);
+    joined = rejoined;
+    if (std::find(published.begin(), published.end(), 6) == published.end()) {
+      EXPECT_EQ(pieces.item(6, b.board.read_item(6)), before);  // not published since: shared
+    }
+  }
+  EXPECT_EQ(nlohmann::json::parse(*pieces.item(2, b.board.read_item(2)))["stock"], stock);
   const auto list = pieces.event_list(news);
   EXPECT_EQ(pieces.event_list(news), list);
-  news = b.feed.check(1, serve_tests::stock_of(4));
-  EXPECT_NE(*pieces.event_list(news), *list);
-  whole(news);
-  // An item's piece asked for alone, before the whole state is.
-  b.feed.check(2, serve_tests::no_figure());
-  EXPECT_EQ(nlohmann::json::parse(*pieces.item(2, b.board.read_item(2)))["outcome"], "no_figure");
-  whole(news);
-  EXPECT_EQ(pieces.item(7, nullptr), nullptr);
+  EXPECT_EQ(pieces.item(70, nullptr), nullptr);
 }
 
 TEST(StateJson, TimesAreRfc3339WithTheOffset) {

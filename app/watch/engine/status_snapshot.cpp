@@ -30,6 +30,19 @@ StatusSnapshot SnapshotBoard::read() const {
   return snapshot_;
 }
 
+void SnapshotBoard::update(StatusSnapshot& copy, std::vector<std::size_t>& changed) const {
+  const std::lock_guard lock(mutex_);
+  copy.started = snapshot_.started;
+  copy.last_event_id = snapshot_.last_event_id;
+  copy.running = snapshot_.running;
+  copy.items.resize(snapshot_.items.size());
+  for (std::size_t i = 0; i < snapshot_.items.size(); ++i) {
+    if (copy.items[i] == snapshot_.items[i]) continue;
+    copy.items[i] = snapshot_.items[i];
+    changed.push_back(i);
+  }
+}
+
 ItemSnapshotPtr SnapshotBoard::read_item(std::size_t index) const {
   const std::lock_guard lock(mutex_);
   return index < snapshot_.items.size() ? snapshot_.items[index] : nullptr;

@@ -347,19 +347,19 @@ struct LiveServer::Shared {
 
   // The items' objects without their last checks are kept between answers;
   // with them they are made for the one answer.
-  StateText state_now(const StatusSnapshot& snapshot, RecentChecks recent) {
-    return state_text(snapshot,
-                      recent == RecentChecks::included ? item_pieces(snapshot, recent)
-                                                       : pieces.items(snapshot),
-                      *pieces.event_list(ring.newest_news(events_in_list)), settings.version,
-                      std::chrono::system_clock::now());
+  BoardText board_now(RecentChecks recent) {
+    return recent == RecentChecks::included ? board_text(board.read(), recent)
+                                            : pieces.board_text(board);
+  }
+  StateText state_of(const BoardText& items) {
+    return state_text(items, *pieces.event_list(ring.newest_news(events_in_list)),
+                      settings.version, std::chrono::system_clock::now());
   }
 
   std::string snapshot_event(std::uint64_t& position) {
-    const StatusSnapshot snapshot = board.read();
-    position = snapshot.last_event_id;
-    return sse_event("snapshot", snapshot.last_event_id,
-                     whole_text(state_now(snapshot, RecentChecks::included)));
+    const BoardText now = board_now(RecentChecks::included);
+    position = now.last_event_id;
+    return sse_event("snapshot", now.last_event_id, whole_text(state_of(now)));
   }
 
   // Whether a browser that saw `id` can be given just what followed it.
@@ -463,10 +463,10 @@ RecentChecks recent_asked(const httplib::Request& req) {
 }
 
 // A thousand items make some 400 KB (a megabyte with their last checks):
-// sent from the pieces through a small buffer, not copied into one fresh
-// text an answer, unless it is to be compressed.
+// sent from the pieces as they are kept, not copied into one fresh text an
+// answer, unless it is to be compressed.
 void serve_state(LiveServer::Shared& s, const httplib::Request& req, httplib::Response& res) {
-  auto state = std::make_shared<const StateText>(s.state_now(s.board.read(), recent_asked(req)));
+  auto state = std::make_shared<const StateText>(s.state_of(s.board_now(recent_asked(req))));
   if (takes_compressed(req)) {
     set_body(res, whole_text(*state), "application/json");
     return;
@@ -474,10 +474,8 @@ void serve_state(LiveServer::Shared& s, const httplib::Request& req, httplib::Re
   res.set_content_provider(
       text_size(*state), "application/json",
       [state](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        std::array<char, 64 * 1024> buffer;
-        const std::size_t copied =
-            copy_text(*state, offset, std::span(buffer.data(), std::min(length, buffer.size())));
-        return copied > 0 && sink.write(buffer.data(), copied);
+        const std::string_view rest = text_from(*state, offset);
+        return !rest.empty() && sink.write(rest.data(), std::min(rest.size(), length));
       });
 }
 

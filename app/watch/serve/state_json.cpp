@@ -1,6 +1,7 @@
 #include "serve/state_json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <ctime>
 #include <nlohmann/json.hpp>
@@ -268,25 +269,27 @@ ItemState item_state(const ItemSnapshot& item) {
   return item.in_stock ? ItemState::in_stock : ItemState::out_of_stock;
 }
 
+void count_state(StateCounts& counts, ItemState state) {
+  switch (state) {
+    case ItemState::unchecked:
+      ++counts.unchecked;
+      break;
+    case ItemState::in_stock:
+      ++counts.in_stock;
+      break;
+    case ItemState::out_of_stock:
+      ++counts.out_of_stock;
+      break;
+    case ItemState::failing:
+      ++counts.failing;
+      break;
+  }
+}
+
 StateCounts count_states(const StatusSnapshot& snapshot) {
   StateCounts counts;
-  for (const ItemSnapshotPtr& item : snapshot.items) {
-    if (!item) continue;
-    switch (item_state(*item)) {
-      case ItemState::unchecked:
-        ++counts.unchecked;
-        break;
-      case ItemState::in_stock:
-        ++counts.in_stock;
-        break;
-      case ItemState::out_of_stock:
-        ++counts.out_of_stock;
-        break;
-      case ItemState::failing:
-        ++counts.failing;
-        break;
-    }
-  }
+  for (const ItemSnapshotPtr& item : snapshot.items)
+    if (item) count_state(counts, item_state(*item));
   return counts;
 }
 
@@ -315,49 +318,48 @@ std::string event_list_json(const std::vector<EventPtr>& events) {
   return text;
 }
 
-std::vector<JsonPiece> item_pieces(const StatusSnapshot& snapshot, RecentChecks recent) {
-  std::vector<JsonPiece> items;
-  items.reserve(snapshot.items.size());
-  for (std::size_t i = 0; i < snapshot.items.size(); ++i)
-    items.push_back(snapshot.items[i] ? std::make_shared<const std::string>(
-                                            item_json(*snapshot.items[i], i, recent))
-                                      : nullptr);
-  return items;
+BoardText board_text(const StatusSnapshot& snapshot, RecentChecks recent) {
+  BoardText board{snapshot.started, snapshot.last_event_id, snapshot.running,
+                  count_states(snapshot), nullptr};
+  std::string items;
+  for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
+    if (!snapshot.items[i]) continue;
+    if (!items.empty()) items.push_back(',');
+    items += item_json(*snapshot.items[i], i, recent);
+  }
+  board.items = std::make_shared<const std::string>(std::move(items));
+  return board;
 }
 
-StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
-                     std::string_view event_list, std::string_view version,
-                     std::chrono::system_clock::time_point now) {
+StateText state_text(const BoardText& board, std::string_view event_list,
+                     std::string_view version, std::chrono::system_clock::time_point now) {
   StateText state;
   JsonText json(state.head);
-  const StateCounts counts = count_states(snapshot);
   json.open_object();
   json.name("version");
   json.value(version);
   json.name("started");
-  json.value(local_rfc3339(snapshot.started));
+  json.value(local_rfc3339(board.started));
   json.name("now");
   json.value(local_rfc3339(now));
   json.name("running");
-  json.value(snapshot.running);
+  json.value(board.running);
   json.name("last_event_id");
-  json.value(snapshot.last_event_id);
+  json.value(board.last_event_id);
   json.name("counts");
   json.open_object();
   json.name("in_stock");
-  json.value(counts.in_stock);
+  json.value(board.counts.in_stock);
   json.name("out_of_stock");
-  json.value(counts.out_of_stock);
+  json.value(board.counts.out_of_stock);
   json.name("failing");
-  json.value(counts.failing);
+  json.value(board.counts.failing);
   json.name("unchecked");
-  json.value(counts.unchecked);
+  json.value(board.counts.unchecked);
   json.close_object();
   json.name("items");
   json.open_array();
-  state.items.reserve(item_texts.size());
-  for (const JsonPiece& item : item_texts)
-    if (item) state.items.push_back(item);
+  state.items = board.items;
   state.tail.reserve(event_list.size() + 16);
   state.tail.append("],\"events\":").append(event_list).append("}");
   return state;
@@ -365,62 +367,38 @@ StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece
 
 namespace {
 
-// Each part of the text in order, until `take` returns false.
-template <typename Take>
-void for_each_part(const StateText& text, Take take) {
-  if (!take(std::string_view(text.head))) return;
-  for (std::size_t i = 0; i < text.items.size(); ++i) {
-    if (i > 0 && !take(std::string_view(","))) return;
-    if (!take(std::string_view(*text.items[i]))) return;
-  }
-  take(std::string_view(text.tail));
+std::array<std::string_view, 3> parts_of(const StateText& text) {
+  return {text.head, *text.items, text.tail};
 }
 
 }  // namespace
 
 std::size_t text_size(const StateText& text) {
   std::size_t size = 0;
-  for_each_part(text, [&](std::string_view part) {
-    size += part.size();
-    return true;
-  });
+  for (const std::string_view part : parts_of(text)) size += part.size();
   return size;
 }
 
+std::string_view text_from(const StateText& text, std::size_t offset) {
+  for (const std::string_view part : parts_of(text)) {
+    if (offset < part.size()) return part.substr(offset);
+    offset -= part.size();
+  }
+  return {};
+}
+
 std::string whole_text(const StateText& text) {
-  std::string whole(text_size(text), '\0');
-  whole.resize(copy_text(text, 0, whole));
+  std::string whole;
+  whole.reserve(text_size(text));
+  for (const std::string_view part : parts_of(text)) whole += part;
   return whole;
-}
-
-std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out) {
-  std::size_t copied = 0;
-  std::size_t start = 0;  // of the part at hand
-  for_each_part(text, [&](std::string_view part) {
-    const std::size_t end = start + part.size();
-    if (end > offset) {
-      const std::string_view rest = part.substr(offset > start ? offset - start : 0);
-      const std::size_t n = std::min(rest.size(), out.size() - copied);
-      std::copy_n(rest.data(), n, out.data() + copied);
-      copied += n;
-    }
-    start = end;
-    return copied < out.size();
-  });
-  return copied;
-}
-
-std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
-                       std::string_view event_list, std::string_view version,
-                       std::chrono::system_clock::time_point now) {
-  return whole_text(state_text(snapshot, item_texts, event_list, version, now));
 }
 
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
                        std::string_view version, std::chrono::system_clock::time_point now,
                        RecentChecks recent) {
-  return state_json(snapshot, item_pieces(snapshot, recent), event_list_json(events), version,
-                    now);
+  return whole_text(
+      state_text(board_text(snapshot, recent), event_list_json(events), version, now));
 }
 
 std::string event_json(const Event& event, const JsonPiece& item_text) {

@@ -8,8 +8,8 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +33,8 @@ struct StateCounts {
   int failing = 0;
   int unchecked = 0;
 };
+// Adds one item in `state` to the counts.
+void count_state(StateCounts& counts, ItemState state);
 StateCounts count_states(const StatusSnapshot& snapshot);
 
 // RFC 3339 with the local offset and milliseconds, as the watcher's lines.
@@ -53,41 +55,45 @@ std::string event_list_json(const std::vector<EventPtr>& events);
 // A piece of JSON made once and shared by the answers that hold it.
 using JsonPiece = std::shared_ptr<const std::string>;
 
-// {"version", "started", "now", "running", "last_event_id", "counts": {...},
-//  "items": [item...], "events": [event...]}; `events` (the page's event
-// list) oldest first.
+// What the state says of the board: its times, its newest event, the header
+// counts, and the items' objects (item_json, in the board's order, a null
+// item left out) one after another with a comma between each two.
+struct BoardText {
+  std::chrono::system_clock::time_point started;
+  std::uint64_t last_event_id = 0;
+  bool running = true;
+  StateCounts counts;
+  JsonPiece items;  // never null
+};
+// The board's text made afresh from a snapshot.
+BoardText board_text(const StatusSnapshot& snapshot, RecentChecks recent);
+
+// The state as the pieces it is sent from, so that a thousand items' objects
+// go into the socket as they are kept rather than copied into one text an
+// answer first: the head (up to the items' opening bracket), the items, and
+// the tail (the event list and the closing brace).
+//   {"version", "started", "now", "running", "last_event_id", "counts": {...},
+//    "items": [item...], "events": [event...]}
+struct StateText {
+  std::string head;
+  JsonPiece items;  // never null
+  std::string tail;
+};
+// `event_list`: event_list_json of the page's event list, oldest first.
+StateText state_text(const BoardText& board, std::string_view event_list,
+                     std::string_view version, std::chrono::system_clock::time_point now);
+// Its length in bytes.
+std::size_t text_size(const StateText& text);
+// Its bytes from `offset` to the end of the piece that holds that byte;
+// empty at or past the end.
+std::string_view text_from(const StateText& text, std::size_t offset);
+// All its bytes in one text.
+std::string whole_text(const StateText& text);
+
+// The state made whole from a snapshot and the page's event list.
 std::string state_json(const StatusSnapshot& snapshot, const std::vector<EventPtr>& events,
                        std::string_view version, std::chrono::system_clock::time_point now,
                        RecentChecks recent = RecentChecks::left_out);
-// The same from pieces made before: each item's object (item_json, in the
-// snapshot's order; a null one left out) and the event list
-// (event_list_json).
-std::string state_json(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
-                       std::string_view event_list, std::string_view version,
-                       std::chrono::system_clock::time_point now);
-
-// item_json of each item of the snapshot, in its order (null for a null item).
-std::vector<JsonPiece> item_pieces(const StatusSnapshot& snapshot, RecentChecks recent);
-
-// The state as the pieces it is sent from, so that a thousand items' objects
-// are copied straight into the socket rather than into one text first: the
-// head (up to the items' opening bracket), the items' objects with a comma
-// between each two, and the tail (the event list and the closing brace).
-struct StateText {
-  std::string head;
-  std::vector<JsonPiece> items;  // none null
-  std::string tail;
-};
-StateText state_text(const StatusSnapshot& snapshot, const std::vector<JsonPiece>& item_texts,
-                     std::string_view event_list, std::string_view version,
-                     std::chrono::system_clock::time_point now);
-// Its length in bytes.
-std::size_t text_size(const StateText& text);
-// Copies its bytes from `offset` into `out` until `out` is full or the text
-// ends; the number of bytes copied.
-std::size_t copy_text(const StateText& text, std::size_t offset, std::span<char> out);
-// All its bytes in one text.
-std::string whole_text(const StateText& text);
 
 // One event of the stream: the event's fields and, under "state", the item
 // as the board shows it now (null when the board has no such item).

@@ -4,32 +4,77 @@
 
 namespace fuelcard::watch::serve {
 
-// Pieces are made outside the lock, so that no reader waits for another's
-// thousand items; two readers may then both make one, and the later one kept
-// may describe an older state, which the next reader of the newer one
-// replaces.
-std::vector<JsonPiece> StatePieces::items(const StatusSnapshot& snapshot) {
-  const std::size_t count = snapshot.items.size();
-  std::vector<JsonPiece> texts(count);
-  std::vector<std::size_t> missing;
-  {
-    const std::lock_guard lock(mutex_);
-    if (items_.size() < count) items_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) {
-      if (!snapshot.items[i]) continue;
-      if (items_[i].item == snapshot.items[i])
-        texts[i] = items_[i].text;
-      else
-        missing.push_back(i);
+BoardText StatePieces::board_text(const SnapshotBoard& board) {
+  const std::lock_guard lock(board_mutex_);
+  changed_.clear();
+  board.update(board_, changed_);
+  const std::size_t count = board_.items.size();
+  if (!joined_ || spans_.size() != count) {
+    changed_.resize(count);
+    for (std::size_t i = 0; i < count; ++i) changed_[i] = i;
+    spans_.assign(count, {});
+    states_.assign(count, ItemState::unchecked);
+  }
+  if (!changed_.empty()) {
+    std::vector<bool> changed(count, false);
+    for (const std::size_t i : changed_) {
+      changed[i] = true;
+      if (board_.items[i]) states_[i] = item_state(*board_.items[i]);
     }
+    rejoin(changed);
   }
-  for (const std::size_t i : missing)
-    texts[i] = std::make_shared<const std::string>(item_json(*snapshot.items[i], i));
-  if (!missing.empty()) {
-    const std::lock_guard lock(mutex_);
-    for (const std::size_t i : missing) items_[i] = {snapshot.items[i], texts[i]};
+  BoardText text{board_.started, board_.last_event_id, board_.running, {}, joined_};
+  for (std::size_t i = 0; i < count; ++i)
+    if (board_.items[i]) count_state(text.counts, states_[i]);
+  return text;
+}
+
+void StatePieces::rejoin(const std::vector<bool>& changed) {
+  const std::size_t count = board_.items.size();
+  std::vector<JsonPiece> made(count);
+  std::size_t size = joined_ ? joined_->size() : 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (!changed[i]) continue;
+    made[i] = item(i, board_.items[i]);
+    size = size - spans_[i].size + (made[i] ? made[i]->size() + 1 : 0);
   }
-  return texts;
+  std::string text;
+  text.reserve(size + 1);
+  const auto append = [&text](std::string_view bytes) {
+    if (!text.empty()) text.push_back(',');
+    text += bytes;
+  };
+  for (std::size_t i = 0; i < count;) {
+    if (changed[i]) {
+      spans_[i] = {};
+      if (made[i]) {
+        spans_[i] = {text.empty() ? 0 : text.size() + 1, made[i]->size()};
+        append(*made[i]);
+      }
+      ++i;
+      continue;
+    }
+    // A run of unchanged items lies in the text before as it is, commas
+    // between them included: one copy for the lot.
+    std::size_t end = i;
+    std::size_t first = count;
+    std::size_t last = count;
+    for (; end < count && !changed[end]; ++end) {
+      if (spans_[end].size == 0) continue;
+      if (first == count) first = end;
+      last = end;
+    }
+    if (first != count) {
+      const std::size_t from = spans_[first].offset;
+      const std::size_t to = spans_[last].offset + spans_[last].size;
+      const std::size_t offset = text.empty() ? 0 : text.size() + 1;
+      append(std::string_view(*joined_).substr(from, to - from));
+      for (std::size_t j = first; j <= last; ++j)
+        if (spans_[j].size != 0) spans_[j].offset = spans_[j].offset - from + offset;
+    }
+    i = end;
+  }
+  joined_ = std::make_shared<const std::string>(std::move(text));
 }
 
 JsonPiece StatePieces::item(std::size_t index, const ItemSnapshotPtr& item) {

@@ -1,9 +1,11 @@
 // The pieces of the live page's JSON that outlast one answer. Each item's
 // object is made once for each state of it the engine publishes, and shared
 // by the state answers, the snapshot events and the stream's events; the
-// page's event list is made once for each change to it. A thousand items
-// checked once a second change about as often as the state is asked for, so
-// a piece a change rather than one text for the whole board.
+// items joined into the board's text are kept too, and an answer after a
+// few checks copies the unchanged runs of them and makes only the items
+// those checks published; the page's event list is made once for each
+// change to it. A thousand items checked once a second change a few at a
+// time between two answers of a page asking 200 times a second.
 //
 // Threading: every member may be called from any thread at once.
 #pragma once
@@ -20,8 +22,8 @@ namespace fuelcard::watch::serve {
 
 class StatePieces {
  public:
-  // item_json of each item of the snapshot, in its order (null for a null item).
-  std::vector<JsonPiece> items(const StatusSnapshot& snapshot);
+  // board_text of the board as it is now, without the items' last checks.
+  BoardText board_text(const SnapshotBoard& board);
   // item_json of the item published at `index`; null for a null item.
   JsonPiece item(std::size_t index, const ItemSnapshotPtr& item);
   // event_list_json of `events`.
@@ -35,11 +37,27 @@ class StatePieces {
     JsonPiece text;
   };
   void keep(std::size_t index, const ItemSnapshotPtr& item, const JsonPiece& text);
+  // The joined items again: `changed` items from their pieces, the runs
+  // between them copied from the text before.
+  void rejoin(const std::vector<bool>& changed);
 
   std::mutex mutex_;
   std::vector<MadeItem> items_;  // by index
   std::vector<EventPtr> listed_;
   JsonPiece list_;
+
+  // The board's text; under its own lock, so that one answer's joining
+  // never holds up the streams' pieces.
+  std::mutex board_mutex_;
+  StatusSnapshot board_;  // as the text shows it
+  std::vector<ItemState> states_;
+  struct Span {
+    std::size_t offset = 0;
+    std::size_t size = 0;  // 0 for a null item
+  };
+  std::vector<Span> spans_;  // of each item in joined_
+  JsonPiece joined_;
+  std::vector<std::size_t> changed_;  // kept for its capacity
 };
 
 }  // namespace fuelcard::watch::serve
