@@ -662,6 +662,24 @@ std::vector<double> poll(const std::string& url, int per_second, const std::atom
   return latencies;
 }
 
+// The shop's clock minus ours (ms since `origin`), from the quickest of a
+// few asks: a slow one (the first connection, a busy moment) says nothing of
+// when within it the shop read its clock.
+double shop_clock_offset(const Shop& shop, Clock::time_point origin) {
+  double best_round_trip = 1e9;
+  double offset = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto asked = Clock::now();
+    const double shop_now = std::atof(fetch(shop.url("/demo/now")).c_str());
+    const auto answered = Clock::now();
+    const double round_trip = ms_since(asked, answered);
+    if (round_trip >= best_round_trip) continue;
+    best_round_trip = round_trip;
+    offset = shop_now - (ms_since(origin, asked) + ms_since(origin, answered)) / 2;
+  }
+  return offset;
+}
+
 void load_serve_benchmark(int seconds) {
   constexpr int streams = 16;
   // A kept connection holds a shop thread: one each and some to spare.
@@ -684,10 +702,7 @@ void load_serve_benchmark(int seconds) {
         if (at == std::string::npos) return;
         std::string base = line.substr(at);
         if (!base.empty() && base.back() == '/') base.pop_back();
-        const auto asked = Clock::now();
-        const double shop_now = std::atof(fetch(shop.url("/demo/now")).c_str());
-        const auto answered = Clock::now();
-        shop_offset_ms = shop_now - (ms_since(origin, asked) + ms_since(origin, answered)) / 2;
+        shop_offset_ms = shop_clock_offset(shop, origin);
         std::vector<std::thread> readers;
         for (auto& client : clients) {
           client.stop = &stop;

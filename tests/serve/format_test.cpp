@@ -389,7 +389,8 @@ TEST(StateJson, AnEventCarriesTheItemAsTheBoardShowsIt) {
 // The pieces kept between answers: an item published anew is made anew, an
 // unchanged one is shared, and the state put together from them is, byte for
 // byte, the state made whole, whatever was published in between: the first
-// item, the last, neighbours, all at once, or nothing.
+// item, the last, neighbours, all at once, or nothing. A joined text an
+// answer still holds is never written over.
 TEST(StatePieces, FollowTheBoardAndMakeTheWholeState) {
   std::vector<WatchItem> items;
   for (int i = 0; i < 9; ++i) items.push_back({std::to_string(i), "2", "item \"" + std::to_string(i)});
@@ -415,8 +416,10 @@ TEST(StatePieces, FollowTheBoardAndMakeTheWholeState) {
       news.insert(news.end(), events.begin(), events.end());
     }
     const JsonPiece before = pieces.item(6, b.board.read_item(6));
+    const std::string held = *joined;  // as an answer still being sent holds it
     const JsonPiece rejoined = same_as_whole();
     EXPECT_NE(rejoined, joined);
+    EXPECT_EQ(*joined, held);
     joined = rejoined;
     if (std::find(published.begin(), published.end(), 6) == published.end()) {
       EXPECT_EQ(pieces.item(6, b.board.read_item(6)), before);  // not published since: shared

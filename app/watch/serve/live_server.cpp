@@ -41,8 +41,9 @@ constexpr std::chrono::milliseconds longest_stop_drain{1000};
 // How long the dispatcher gathers what follows an event before it hands the
 // lot to the streams: each stream then wakes and writes once for the lot, not
 // once an event (a thousand items at --period 1 end a check every
-// millisecond).
-constexpr std::chrono::milliseconds gathering{20};
+// millisecond). Most of the 50 ms an event may take to reach a browser;
+// the rest is ample for the way there.
+constexpr std::chrono::milliseconds gathering{35};
 // Threads besides one a stream: the page, the API and scrapes never wait
 // behind the streams.
 constexpr std::size_t threads_besides_streams = 8;

@@ -38,7 +38,9 @@ void StatePieces::rejoin(const std::vector<bool>& changed) {
     made[i] = item(i, board_.items[i]);
     size = size - spans_[i].size + (made[i] ? made[i]->size() + 1 : 0);
   }
-  std::string text;
+  std::unique_ptr<std::string> into = take_free_text();
+  std::string& text = *into;
+  text.clear();
   text.reserve(size + 1);
   const auto append = [&text](std::string_view bytes) {
     if (!text.empty()) text.push_back(',');
@@ -74,7 +76,26 @@ void StatePieces::rejoin(const std::vector<bool>& changed) {
     }
     i = end;
   }
-  joined_ = std::make_shared<const std::string>(std::move(text));
+  joined_ = share(std::move(into));
+}
+
+std::unique_ptr<std::string> StatePieces::take_free_text() {
+  const std::lock_guard lock(free_texts_->mutex);
+  if (free_texts_->texts.empty()) return std::make_unique<std::string>();
+  std::unique_ptr<std::string> text = std::move(free_texts_->texts.back());
+  free_texts_->texts.pop_back();
+  return text;
+}
+
+JsonPiece StatePieces::share(std::unique_ptr<std::string> text) {
+  // A few are enough but for answers to slow readers, which let theirs go
+  // with the answer.
+  constexpr std::size_t texts_kept = 3;
+  return JsonPiece(text.release(), [free = free_texts_](const std::string* shared) {
+    std::unique_ptr<std::string> back(const_cast<std::string*>(shared));  // made non-const
+    const std::lock_guard lock(free->mutex);
+    if (free->texts.size() < texts_kept) free->texts.push_back(std::move(back));
+  });
 }
 
 JsonPiece StatePieces::item(std::size_t index, const ItemSnapshotPtr& item) {

@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -57,6 +58,17 @@ class StatePieces {
   };
   std::vector<Span> spans_;  // of each item in joined_
   JsonPiece joined_;
+  // Joined texts no answer holds any more, to be written over by the next
+  // joining rather than 400 KB taken from the heap (and its pages from the
+  // kernel) every answer. A text goes back when its last holder lets go,
+  // which may be after this is gone.
+  struct FreeTexts {
+    std::mutex mutex;
+    std::vector<std::unique_ptr<std::string>> texts;
+  };
+  std::shared_ptr<FreeTexts> free_texts_ = std::make_shared<FreeTexts>();
+  std::unique_ptr<std::string> take_free_text();
+  JsonPiece share(std::unique_ptr<std::string> text);
   std::vector<std::size_t> changed_;  // kept for its capacity
 };
 
