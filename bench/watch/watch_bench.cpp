@@ -24,12 +24,15 @@
 //         others; --seconds 300 shows memory from minute 1 to minute 5.
 //   load-serve  the load above with --serve, 16 clients reading /events and
 //         one reading /api/v1/state 200 times a second: timeliness, CPU
-//         against the same without --serve, memory, the state's p99 and the
-//         p99 from a check's arrival at the shop to its event on a stream.
+//         against the same without --serve run at the same time (each
+//         watcher on processors of its own where there are 8 or more),
+//         memory, the state's p99 and the p99 from a check's arrival at the
+//         shop to its event on a stream.
 //
 //   watch_bench [cpu] [load] [blocked] [load-https] [load-serve] [--seconds S]
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -44,6 +47,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -100,6 +104,22 @@ Child spawn(const std::vector<std::string>& args, bool capture_stdout,
     close(err_fds[1]);
     child.err = err_fds[0];
   }
+  return child;
+}
+
+// The processors a watcher runs on; none: wherever the bench runs.
+using Cores = std::optional<cpu_set_t>;
+
+// spawn() with the child on `cores`: a child takes the affinity of the
+// thread that starts it, and so do the threads it starts.
+Child spawn_on(const Cores& cores, const std::vector<std::string>& args, bool capture_stdout,
+               bool capture_stderr) {
+  if (!cores) return spawn(args, capture_stdout, capture_stderr);
+  cpu_set_t before;
+  sched_getaffinity(0, sizeof before, &before);
+  sched_setaffinity(0, sizeof *cores, &*cores);
+  const Child child = spawn(args, capture_stdout, capture_stderr);
+  sched_setaffinity(0, sizeof before, &before);
   return child;
 }
 
@@ -453,7 +473,8 @@ struct LoadRun {
 // (when `read_first_line`) is in, and is told to stop by `stop`.
 template <typename During>
 LoadRun run_load(const Shop& shop, const std::string& host, std::vector<std::string> extra,
-                 int seconds, bool read_first_line, std::atomic<bool>& stop, During during) {
+                 int seconds, bool read_first_line, std::atomic<bool>& stop, During during,
+                 const Cores& cores = std::nullopt) {
   constexpr int items = 1000;
   std::vector<std::string> args = {FUELCARD_WATCH_PATH, "--host",   host,   "--period", "1",
                                    "--quiet",           "--format", "jsonl"};
@@ -462,7 +483,7 @@ LoadRun run_load(const Shop& shop, const std::string& host, std::vector<std::str
     args.push_back("--item");
     args.push_back(std::to_string(1000 + i) + ":" + std::to_string(i));
   }
-  const Child watcher = spawn(args, false, read_first_line);
+  const Child watcher = spawn_on(cores, args, false, read_first_line);
   const auto started = Clock::now();
   std::thread side;
   std::thread drain;
@@ -499,9 +520,10 @@ LoadRun run_load(const Shop& shop, const std::string& host, std::vector<std::str
 }
 
 LoadRun run_load(const Shop& shop, const std::string& host, std::vector<std::string> extra,
-                 int seconds) {
+                 int seconds, const Cores& cores = std::nullopt) {
   std::atomic<bool> stop{false};
-  return run_load(shop, host, std::move(extra), seconds, false, stop, [](const std::string&) {});
+  return run_load(
+      shop, host, std::move(extra), seconds, false, stop, [](const std::string&) {}, cores);
 }
 
 struct TempDir {
@@ -576,9 +598,10 @@ void load_https_benchmark(int seconds) {
     return;
   }
   print_rss("load-https", "kept, system-sized CA file", system_kept, seconds);
-  std::printf("load-https: ratio system-sized CA file / one-certificate CA file, kept: memory "
-              "at the end %.2fx\n",
-              static_cast<double>(system_kept.rss_end) / static_cast<double>(kept.rss_end));
+  std::printf(
+      "load-https: ratio system-sized CA file / one-certificate CA file, kept: memory "
+      "at the end %.2fx\n",
+      static_cast<double>(system_kept.rss_end) / static_cast<double>(kept.rss_end));
   for (const auto& [label, r] : {std::pair{"kept", &kept}, std::pair{"fresh", &fresh}}) {
     std::printf(
         "load-https: %s connections, 1000 items at --period 1 for %d s: %lld checks, "
@@ -680,15 +703,48 @@ double shop_clock_offset(const Shop& shop, Clock::time_point origin) {
   return offset;
 }
 
+// Where the two watchers of load-serve run. On a machine of 8 processors or
+// more each has 3 of its own and the shops and clients share the rest: a
+// watcher that shared them with sixteen readers of its streams would be
+// charged for their load as well.
+struct Placement {
+  Cores plain;
+  Cores served;
+  std::string said;  // for the report
+};
+
+Placement place_watchers() {
+  cpu_set_t allowed;
+  if (sched_getaffinity(0, sizeof allowed, &allowed) != 0) return {{}, {}, "not placed"};
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  constexpr std::size_t each = 3;
+  if (cpus.size() < 8)
+    return {{}, {}, "all " + std::to_string(cpus.size()) + " processors shared by everything"};
+  cpu_set_t plain, served, rest;
+  CPU_ZERO(&plain);
+  CPU_ZERO(&served);
+  CPU_ZERO(&rest);
+  for (std::size_t i = 0; i < cpus.size(); ++i)
+    CPU_SET(cpus[i], i < each ? &plain : i < 2 * each ? &served : &rest);
+  // This thread, and so the shops and the clients started from it, on the rest.
+  sched_setaffinity(0, sizeof rest, &rest);
+  return {plain, served,
+          std::to_string(each) + " processors for each watcher, the other " +
+              std::to_string(cpus.size() - 2 * each) + " for the shops and clients"};
+}
+
 void load_serve_benchmark(int seconds) {
   constexpr int streams = 16;
   // A kept connection holds a shop thread: one each and some to spare.
   const std::vector<std::string> shop_args = {"--threads", "1100", "--keep-requests", "10000000"};
+  // Both at once, so that whatever else the machine does weighs on both.
+  const Placement placement = place_watchers();
+  const Shop plain_shop("3", shop_args);
   LoadRun plain;
-  {
-    const Shop shop("3", shop_args);
-    plain = run_load(shop, shop.host(), {}, seconds);
-  }
+  std::thread plain_run(
+      [&] { plain = run_load(plain_shop, plain_shop.host(), {}, seconds, placement.plain); });
   const Shop shop("3", shop_args);
   const auto origin = Clock::now();
   std::vector<SseClient> clients(streams);
@@ -711,7 +767,9 @@ void load_serve_benchmark(int seconds) {
         }
         state_latencies = poll(base + "/api/v1/state", 200, stop);
         for (auto& reader : readers) reader.join();
-      });
+      },
+      placement.served);
+  plain_run.join();
   if (plain.timeliness.checks == 0 || served.timeliness.checks == 0) {
     std::printf("load-serve: no requests arrived\n");
     return;
@@ -736,8 +794,10 @@ void load_serve_benchmark(int seconds) {
       "(target >= 99%%), p99 %.0f ms late, latest %.0f ms (without --serve %.2f%%)\n",
       seconds, streams, served.timeliness.checks, served.timeliness.on_time_share,
       served.timeliness.p99_late_ms, served.timeliness.latest_ms, plain.timeliness.on_time_share);
-  std::printf("load-serve: CPU %.2f cores, without --serve %.2f: ratio %.2fx (target <= 1.25)\n",
-              served.cores, plain.cores, served.cores / plain.cores);
+  std::printf(
+      "load-serve: CPU %.2f cores, without --serve %.2f at the same time: ratio %.2fx "
+      "(target <= 1.25; %s)\n",
+      served.cores, plain.cores, served.cores / plain.cores, placement.said.c_str());
   std::printf(
       "load-serve: resident memory %.1f MB at 10 s, %.1f MB at %d s (without --serve "
       "%.1f, %.1f)\n",

@@ -3,8 +3,8 @@
 // history reduction and the page's files.
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <sstream>
 #include <string>
@@ -393,7 +393,8 @@ TEST(StateJson, AnEventCarriesTheItemAsTheBoardShowsIt) {
 // answer still holds is never written over.
 TEST(StatePieces, FollowTheBoardAndMakeTheWholeState) {
   std::vector<WatchItem> items;
-  for (int i = 0; i < 9; ++i) items.push_back({std::to_string(i), "2", "item \"" + std::to_string(i)});
+  for (int i = 0; i < 9; ++i)
+    items.push_back({std::to_string(i), "2", "item \"" + std::to_string(i)});
   Board b(items);
   StatePieces pieces;
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(1766389201));
@@ -411,8 +412,8 @@ TEST(StatePieces, FollowTheBoardAndMakeTheWholeState) {
   long long stock = 0;
   for (const auto& published : publishes) {
     for (const std::size_t i : published) {
-      const auto events = b.feed.check(i, ++stock % 3 == 0 ? serve_tests::http_error_of(503)
-                                                          : serve_tests::stock_of(stock));
+      const auto events = b.feed.check(
+          i, ++stock % 3 == 0 ? serve_tests::http_error_of(503) : serve_tests::stock_of(stock));
       news.insert(news.end(), events.begin(), events.end());
     }
     const JsonPiece before = pieces.item(6, b.board.read_item(6));
@@ -485,7 +486,9 @@ bool is_sample_line(std::string_view line) {
       if (at == name_start || line.substr(at, 2) != "=\"") return false;
       for (at += 2; at < line.size() && line[at] != '"'; ++at) {
         if (line[at] == '\n') return false;
-        if (line[at] == '\\' && (at + 1 >= line.size() || std::string_view("\\\"n").find(line[++at]) == std::string_view::npos))
+        if (line[at] == '\\' &&
+            (at + 1 >= line.size() ||
+             std::string_view("\\\"n").find(line[++at]) == std::string_view::npos))
           return false;
       }
       if (++at < line.size() && line[at] == ',') ++at;
@@ -634,7 +637,8 @@ TEST(History, ColumnsKeepEverySpikeAndSkipOtherLines) {
   const auto json = nlohmann::json::parse(answer.body);
   EXPECT_EQ(json["item"], "card");
   EXPECT_EQ(json["since_ms"], now - 24 * hour);
-  EXPECT_EQ(json["before"], nlohmann::json::parse(R"({"failed":false,"unwatched":false,"stock":4})"));
+  EXPECT_EQ(json["before"],
+            nlohmann::json::parse(R"({"failed":false,"unwatched":false,"stock":4})"));
   const auto& columns = json["columns"];
   ASSERT_LE(columns.size(), 16u);
   ASSERT_GE(columns.size(), 2u);

@@ -24,8 +24,8 @@
 #include "serve/listen_address.h"
 #include "serve/page_files.h"
 #include "serve/sse.h"
-#include "serve/state_pieces.h"
 #include "serve/state_json.h"
+#include "serve/state_pieces.h"
 #include "serve/token.h"
 
 namespace fuelcard::watch::serve {
@@ -353,8 +353,8 @@ struct LiveServer::Shared {
                                             : pieces.board_text(board);
   }
   StateText state_of(const BoardText& items) {
-    return state_text(items, *pieces.event_list(ring.newest_news(events_in_list)),
-                      settings.version, std::chrono::system_clock::now());
+    return state_text(items, *pieces.event_list(ring.newest_news(events_in_list)), settings.version,
+                      std::chrono::system_clock::now());
   }
 
   std::string snapshot_event(std::uint64_t& position) {

@@ -45,8 +45,8 @@ class JsonText {
  public:
   explicit JsonText(std::string& out)
       : out_(out),
-        serializer_(nlohmann::detail::output_adapter<char, std::string>(out),
-                    ' ', Json::error_handler_t::replace) {}
+        serializer_(nlohmann::detail::output_adapter<char, std::string>(out), ' ',
+                    Json::error_handler_t::replace) {}
 
   void open_object() { element('{'); }
   void open_array() { element('['); }
@@ -171,8 +171,7 @@ void write_recent(JsonText& json, const ItemSnapshot& item) {
   json.close_object();
 }
 
-void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index,
-                RecentChecks recent) {
+void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index, RecentChecks recent) {
   json.open_object();
   json.name("index");
   json.value(static_cast<std::uint64_t>(index));
@@ -331,8 +330,8 @@ BoardText board_text(const StatusSnapshot& snapshot, RecentChecks recent) {
   return board;
 }
 
-StateText state_text(const BoardText& board, std::string_view event_list,
-                     std::string_view version, std::chrono::system_clock::time_point now) {
+StateText state_text(const BoardText& board, std::string_view event_list, std::string_view version,
+                     std::chrono::system_clock::time_point now) {
   StateText state;
   JsonText json(state.head);
   json.open_object();
@@ -417,8 +416,8 @@ std::string event_json(const Event& event, const JsonPiece& item_text) {
 
 std::string event_json(const Event& event, const ItemSnapshot* item) {
   return event_json(event, item != nullptr ? std::make_shared<const std::string>(
-                                                  item_json(*item, event.item_index))
-                                            : JsonPiece());
+                                                 item_json(*item, event.item_index))
+                                           : JsonPiece());
 }
 
 }  // namespace fuelcard::watch::serve

@@ -80,8 +80,8 @@ struct StateText {
   std::string tail;
 };
 // `event_list`: event_list_json of the page's event list, oldest first.
-StateText state_text(const BoardText& board, std::string_view event_list,
-                     std::string_view version, std::chrono::system_clock::time_point now);
+StateText state_text(const BoardText& board, std::string_view event_list, std::string_view version,
+                     std::chrono::system_clock::time_point now);
 // Its length in bytes.
 std::size_t text_size(const StateText& text);
 // Its bytes from `offset` to the end of the piece that holds that byte;
