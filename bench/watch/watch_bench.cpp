@@ -24,8 +24,8 @@
 //         others; --seconds 300 shows memory from minute 1 to minute 5.
 //   load-serve  the load above with --serve, 16 clients reading /events and
 //         one reading /api/v1/state 200 times a second: timeliness, CPU
-//         against the same without --serve run at the same time (each
-//         watcher on processors of its own where there are 8 or more),
+//         against the same without --serve (run at the same time, each
+//         watcher on processors of its own, where there are 8 or more),
 //         memory, the state's p99 and the p99 from a check's arrival at the
 //         shop to its event on a stream.
 //
@@ -721,7 +721,7 @@ Placement place_watchers() {
     if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
   constexpr std::size_t each = 3;
   if (cpus.size() < 8)
-    return {{}, {}, "all " + std::to_string(cpus.size()) + " processors shared by everything"};
+    return {{}, {}, "one after the other on all " + std::to_string(cpus.size()) + " processors"};
   cpu_set_t plain, served, rest;
   CPU_ZERO(&plain);
   CPU_ZERO(&served);
@@ -731,7 +731,7 @@ Placement place_watchers() {
   // This thread, and so the shops and the clients started from it, on the rest.
   sched_setaffinity(0, sizeof rest, &rest);
   return {plain, served,
-          std::to_string(each) + " processors for each watcher, the other " +
+          "side by side, " + std::to_string(each) + " processors for each watcher, the other " +
               std::to_string(cpus.size() - 2 * each) + " for the shops and clients"};
 }
 
@@ -739,12 +739,20 @@ void load_serve_benchmark(int seconds) {
   constexpr int streams = 16;
   // A kept connection holds a shop thread: one each and some to spare.
   const std::vector<std::string> shop_args = {"--threads", "1100", "--keep-requests", "10000000"};
-  // Both at once, so that whatever else the machine does weighs on both.
+  // Both at once where each has processors of its own, so that whatever
+  // else the machine does weighs on both; one after the other where they
+  // would take them from each other.
   const Placement placement = place_watchers();
   const Shop plain_shop("3", shop_args);
   LoadRun plain;
-  std::thread plain_run(
-      [&] { plain = run_load(plain_shop, plain_shop.host(), {}, seconds, placement.plain); });
+  const auto run_plain = [&] {
+    plain = run_load(plain_shop, plain_shop.host(), {}, seconds, placement.plain);
+  };
+  std::thread plain_run;
+  if (placement.plain)
+    plain_run = std::thread(run_plain);
+  else
+    run_plain();
   const Shop shop("3", shop_args);
   const auto origin = Clock::now();
   std::vector<SseClient> clients(streams);
@@ -769,7 +777,7 @@ void load_serve_benchmark(int seconds) {
         for (auto& reader : readers) reader.join();
       },
       placement.served);
-  plain_run.join();
+  if (plain_run.joinable()) plain_run.join();
   if (plain.timeliness.checks == 0 || served.timeliness.checks == 0) {
     std::printf("load-serve: no requests arrived\n");
     return;
@@ -795,7 +803,7 @@ void load_serve_benchmark(int seconds) {
       seconds, streams, served.timeliness.checks, served.timeliness.on_time_share,
       served.timeliness.p99_late_ms, served.timeliness.latest_ms, plain.timeliness.on_time_share);
   std::printf(
-      "load-serve: CPU %.2f cores, without --serve %.2f at the same time: ratio %.2fx "
+      "load-serve: CPU %.2f cores, without --serve %.2f: ratio %.2fx "
       "(target <= 1.25; %s)\n",
       served.cores, plain.cores, served.cores / plain.cores, placement.said.c_str());
   std::printf(
