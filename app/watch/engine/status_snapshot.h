@@ -75,7 +75,7 @@ class SnapshotBoard {
   // Brings a copy made by read() or by this up to date, copying only the
   // items published since (a reader a few times a second of a thousand
   // items, most of them unchanged, takes a few pointers rather than a
-  // thousand); appends the indices of those items to `changed`.
+  // thousand); appends the indices of those items to `changed`, in order.
   void update(StatusSnapshot& copy, std::vector<std::size_t>& changed) const;
   // One item as last published; null for an index beyond the items.
   ItemSnapshotPtr read_item(std::size_t index) const;

@@ -7,76 +7,61 @@ namespace fuelcard::watch::serve {
 BoardText StatePieces::board_text(const SnapshotBoard& board) {
   const std::lock_guard lock(board_mutex_);
   changed_.clear();
+  // The first time, every item the board holds is new to the empty copy.
   board.update(board_, changed_);
   const std::size_t count = board_.items.size();
-  if (!joined_ || spans_.size() != count) {
-    changed_.resize(count);
-    for (std::size_t i = 0; i < count; ++i) changed_[i] = i;
-    spans_.assign(count, {});
-    states_.assign(count, ItemState::unchecked);
-  }
-  if (!changed_.empty()) {
-    std::vector<bool> changed(count, false);
-    for (const std::size_t i : changed_) {
-      changed[i] = true;
-      if (board_.items[i]) states_[i] = item_state(*board_.items[i]);
-    }
-    rejoin(changed);
-  }
+  spans_.resize(count);
+  states_.resize(count, ItemState::unchecked);
+  for (const std::size_t i : changed_)
+    if (board_.items[i]) states_[i] = item_state(*board_.items[i]);
+  if (!changed_.empty() || !joined_) rejoin();
   BoardText text{board_.started, board_.last_event_id, board_.running, {}, joined_};
   for (std::size_t i = 0; i < count; ++i)
     if (board_.items[i]) count_state(text.counts, states_[i]);
   return text;
 }
 
-void StatePieces::rejoin(const std::vector<bool>& changed) {
-  const std::size_t count = board_.items.size();
-  std::vector<JsonPiece> made(count);
-  std::size_t size = joined_ ? joined_->size() : 0;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (!changed[i]) continue;
-    made[i] = item(i, board_.items[i]);
-    size = size - spans_[i].size + (made[i] ? made[i]->size() + 1 : 0);
+void StatePieces::rejoin() {
+  std::unique_ptr<std::string> text = take_free_text();
+  text->clear();
+  text->reserve(joined_ ? joined_->size() : 0);
+  std::size_t next = 0;  // the first item not yet in the text
+  for (const std::size_t i : changed_) {
+    append_unchanged(*text, next, i);
+    append_item(*text, i);
+    next = i + 1;
   }
-  std::unique_ptr<std::string> into = take_free_text();
-  std::string& text = *into;
-  text.clear();
-  text.reserve(size + 1);
-  const auto append = [&text](std::string_view bytes) {
-    if (!text.empty()) text.push_back(',');
-    text += bytes;
-  };
-  for (std::size_t i = 0; i < count;) {
-    if (changed[i]) {
-      spans_[i] = {};
-      if (made[i]) {
-        spans_[i] = {text.empty() ? 0 : text.size() + 1, made[i]->size()};
-        append(*made[i]);
-      }
-      ++i;
-      continue;
-    }
-    // A run of unchanged items lies in the text before as it is, commas
-    // between them included: one copy for the lot.
-    std::size_t end = i;
-    std::size_t first = count;
-    std::size_t last = count;
-    for (; end < count && !changed[end]; ++end) {
-      if (spans_[end].size == 0) continue;
-      if (first == count) first = end;
-      last = end;
-    }
-    if (first != count) {
-      const std::size_t from = spans_[first].offset;
-      const std::size_t to = spans_[last].offset + spans_[last].size;
-      const std::size_t offset = text.empty() ? 0 : text.size() + 1;
-      append(std::string_view(*joined_).substr(from, to - from));
-      for (std::size_t j = first; j <= last; ++j)
-        if (spans_[j].size != 0) spans_[j].offset = spans_[j].offset - from + offset;
-    }
-    i = end;
+  append_unchanged(*text, next, board_.items.size());
+  joined_ = share(std::move(text));
+}
+
+void StatePieces::append_item(std::string& text, std::size_t index) {
+  const JsonPiece made = item(index, board_.items[index]);
+  spans_[index] = {};
+  if (!made) return;
+  if (!text.empty()) text.push_back(',');
+  spans_[index] = {text.size(), made->size()};
+  text += *made;
+}
+
+void StatePieces::append_unchanged(std::string& text, std::size_t begin, std::size_t end) {
+  // They lie in the text before as they are, commas between them included:
+  // one copy for the lot, from the first one there to the last.
+  std::size_t first = end;
+  std::size_t last = end;
+  for (std::size_t i = begin; i < end; ++i) {
+    if (spans_[i].size == 0) continue;
+    if (first == end) first = i;
+    last = i;
   }
-  joined_ = share(std::move(into));
+  if (first == end) return;
+  if (!text.empty()) text.push_back(',');
+  const std::size_t from = spans_[first].offset;
+  const std::size_t to = spans_[last].offset + spans_[last].size;
+  const std::size_t offset = text.size();
+  text.append(*joined_, from, to - from);
+  for (std::size_t i = first; i <= last; ++i)
+    if (spans_[i].size != 0) spans_[i].offset = spans_[i].offset - from + offset;
 }
 
 std::unique_ptr<std::string> StatePieces::take_free_text() {

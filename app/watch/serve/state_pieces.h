@@ -38,9 +38,12 @@ class StatePieces {
     JsonPiece text;
   };
   void keep(std::size_t index, const ItemSnapshotPtr& item, const JsonPiece& text);
-  // The joined items again: `changed` items from their pieces, the runs
+  // The joined items again: the changed_ items from their pieces, the runs
   // between them copied from the text before.
-  void rejoin(const std::vector<bool>& changed);
+  void rejoin();
+  void append_item(std::string& text, std::size_t index);
+  // Items [begin, end), none of them changed.
+  void append_unchanged(std::string& text, std::size_t begin, std::size_t end);
 
   std::mutex mutex_;
   std::vector<MadeItem> items_;  // by index
@@ -69,7 +72,7 @@ class StatePieces {
   std::shared_ptr<FreeTexts> free_texts_ = std::make_shared<FreeTexts>();
   std::unique_ptr<std::string> take_free_text();
   JsonPiece share(std::unique_ptr<std::string> text);
-  std::vector<std::size_t> changed_;  // kept for its capacity
+  std::vector<std::size_t> changed_;  // since the last joining, ascending
 };
 
 }  // namespace fuelcard::watch::serve
