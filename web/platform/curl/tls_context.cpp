@@ -7,6 +7,7 @@
 #include <openssl/opensslv.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <compare>
@@ -51,6 +52,18 @@ struct Loaded {
   std::optional<FileStamp> stamp;
 };
 
+// OpenSSL fills a certificate's decoded extensions on its first use in a
+// verification and later reads them without a lock. Filled here, before the
+// store is shared, no two connections fill them at once.
+void fill_extension_caches(X509_STORE* store) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    if (X509* certificate = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i))) {
+      X509_check_purpose(certificate, -1, 0);
+    }
+  }
+}
+
 // A new store for key with one reference for the caller; null when the file
 // or the folder cannot be loaded. Leaves nothing on the thread's OpenSSL
 // error queue, where libcurl would take it for its own connection's error.
@@ -60,6 +73,7 @@ X509_STORE* load(const StoreKey& key) {
   if (ok && !key.file.empty()) ok = X509_STORE_load_file(store, key.file.c_str()) == 1;
   if (ok && !key.folder.empty()) ok = X509_STORE_load_path(store, key.folder.c_str()) == 1;
   if (ok) ok = X509_STORE_set_flags(store, key.flags) == 1;
+  if (ok) fill_extension_caches(store);
   if (!ok) {
     X509_STORE_free(store);
     ERR_clear_error();
