@@ -156,6 +156,17 @@ void write_watch_item(JsonText& json, const WatchItem& item) {
   safe_text(json, item.inventory);
 }
 
+// How the shop answered a check, as an item's object and an event both hold it.
+void write_answer(JsonText& json, int status, std::chrono::milliseconds latency,
+                  std::string_view reason) {
+  json.name("status");
+  json.value(status);
+  json.name("latency_ms");
+  json.value(static_cast<long long>(latency.count()));
+  json.name("reason");
+  safe_text(json, reason);
+}
+
 // Two arrays rather than an object a check: a thousand items stay cheap.
 void write_recent(JsonText& json, const ItemSnapshot& item) {
   json.name("recent");
@@ -186,12 +197,7 @@ void write_item(JsonText& json, const ItemSnapshot& item, std::size_t index, Rec
   optional_text(json, item.figure);
   json.name("stock");
   optional_number(json, item.stock);
-  json.name("status");
-  json.value(item.status);
-  json.name("latency_ms");
-  json.value(static_cast<long long>(item.latency.count()));
-  json.name("reason");
-  safe_text(json, item.reason);
+  write_answer(json, item.status, item.latency, item.reason);
   json.name("in_stock");
   json.value(item.in_stock);
   json.name("last_change");
@@ -234,12 +240,7 @@ void write_event_members(JsonText& json, const Event& event) {
   optional_outcome(json, event.previous_outcome);
   json.name("previous_stock");
   optional_number(json, event.previous_stock);
-  json.name("status");
-  json.value(event.status);
-  json.name("latency_ms");
-  json.value(static_cast<long long>(event.latency.count()));
-  json.name("reason");
-  safe_text(json, event.reason);
+  write_answer(json, event.status, event.latency, event.reason);
   json.name("failures_in_row");
   json.value(event.failures_in_row);
   json.name("in_stock_at");
@@ -321,11 +322,9 @@ BoardText board_text(const StatusSnapshot& snapshot, RecentChecks recent) {
   BoardText board{snapshot.started, snapshot.last_event_id, snapshot.running,
                   count_states(snapshot), nullptr};
   std::string items;
-  for (std::size_t i = 0; i < snapshot.items.size(); ++i) {
-    if (!snapshot.items[i]) continue;
-    if (!items.empty()) items.push_back(',');
-    items += item_json(*snapshot.items[i], i, recent);
-  }
+  JsonText json(items);  // puts the comma between each two
+  for (std::size_t i = 0; i < snapshot.items.size(); ++i)
+    if (snapshot.items[i]) write_item(json, *snapshot.items[i], i, recent);
   board.items = std::make_shared<const std::string>(std::move(items));
   return board;
 }
